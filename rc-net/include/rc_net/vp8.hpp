@@ -87,7 +87,6 @@ private:
     };
 
     std::int64_t unwrap(std::uint16_t seq);
-    void expire();
     void discard_head();
     void drop_packet(std::map<std::int64_t, Packet>::iterator it);
 
