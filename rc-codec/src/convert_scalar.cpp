@@ -1,4 +1,4 @@
-// The reference kernels: Part 3.103's formulas written out literally, one
+// The reference kernels: the conversion formulas written out literally, one
 // pixel and one block at a time. Slow on purpose; the fast kernels are
 // compared with these byte for byte.
 #include <cstring>
