@@ -349,6 +349,9 @@ asio::awaitable<Result<Session::Opened>> Session::offer(std::vector<RtcIceServer
         auto sdp = peer.create_offer();
         if (!sdp) return std::unexpected(sdp.error());
         if (auto r = peer.set_local(true, *sdp); !r) return std::unexpected(r.error());
+        // Probe the transport's source now: a probe added once packets flow
+        // was never called in practice.
+        peer.watch_inbound();
         if (!peer.wait_gathering(gathering_limit))
             log("ICE gathering not complete after {} s; offering the candidates found so far",
                 gathering_limit.count());
@@ -404,6 +407,9 @@ asio::awaitable<Result<Session::Opened>> Session::answer(std::string offer_sdp,
         auto sdp = peer.create_answer();
         if (!sdp) return std::unexpected(sdp.error());
         if (auto r = peer.set_local(false, *sdp); !r) return std::unexpected(r.error());
+        // Probe the transport's source now: a probe added once packets flow
+        // was never called in practice.
+        peer.watch_inbound();
         if (!peer.wait_gathering(gathering_limit))
             log("ICE gathering not complete after {} s; answering with the candidates found so far",
                 gathering_limit.count());
