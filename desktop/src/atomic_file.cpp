@@ -5,6 +5,7 @@
 #include <random>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -50,9 +51,10 @@ rc_net::Result<void> replace_file_atomic(const fs::path& from, const fs::path& p
     return {};
 }
 
-rc_net::Result<void> write_file_atomic(const fs::path& path, std::string_view data, mode_t mode) {
+rc_net::Result<void> write_file_atomic(const fs::path& path, std::string_view data, mode_t mode, bool exact_mode) {
     auto tmp = create_temp_beside(path, mode);
     if (!tmp) return std::unexpected(tmp.error());
+    if (exact_mode) ::fchmod(tmp->fd, mode);
     const char* p = data.data();
     size_t left = data.size();
     while (left > 0) {

@@ -12,8 +12,9 @@
 namespace quorlink_desktop {
 
 // mode: permission bits of the file before the process's umask.
+// exact_mode: give the file exactly `mode`, not cut by the umask.
 rc_net::Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data,
-                                       mode_t mode = 0666);
+                                       mode_t mode = 0666, bool exact_mode = false);
 
 // Moves an already written and synced file over `path` in one rename.
 rc_net::Result<void> replace_file_atomic(const std::filesystem::path& from, const std::filesystem::path& path);

@@ -21,8 +21,6 @@ using rc_net::fail;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-std::string not_found_text(std::string_view cmd) { return fmt::format("Command {} not found", cmd); }
-
 namespace {
 
 // Argument extraction: the page sends each parameter under its camel-case key.

@@ -16,11 +16,9 @@ namespace quorlink_desktop {
 
 // Runs or starts the named command and answers through inv.reply. False when
 // the name is no command of the program (the caller then rejects the call
-// with not_found_text). Commands answered inside the call run on the calling
+// with "Command {name} not found"). Commands answered inside the call run on the calling
 // thread; the others become tasks on the runtime.
 bool invoke_handler(const AppHandle& handle, shell::Invocation inv);
-
-std::string not_found_text(std::string_view cmd);
 
 // Bodies of the shell's own commands.
 nlohmann::ordered_json engine_status(App& app);

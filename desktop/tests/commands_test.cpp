@@ -63,7 +63,6 @@ TEST(Dispatcher, unknown_names_are_not_handled) {
         EXPECT_FALSE(handled) << name;
         EXPECT_FALSE(r->value || r->error) << name;
     }
-    EXPECT_EQ(not_found_text("Engine_Status"), "Command Engine_Status not found");
 }
 
 TEST(Dispatcher, argument_failures_reject_before_the_body_runs) {
