@@ -4,7 +4,6 @@
 
 #if __has_include(<rc_net/session.hpp>)
 #include <rc_net/session.hpp>
-#include <rc_net/signal.hpp>
 #define QL_HAVE_SESSION 1
 #endif
 

@@ -139,6 +139,8 @@ TEST(Window, bridge_answers_json_bytes_errors_events_and_refuses_ungranted_calls
     EXPECT_EQ(r["title"], nlohmann::json::parse(R"(["ok", "Quorlink"])"));
     EXPECT_EQ(r["task"], nlohmann::json::parse(R"(["ok", "from a task"])"));
     EXPECT_EQ(r["event"], nlohmann::json::parse(R"(["ok", {"n": 7, "s": "a\u2028b"}])"));
+    EXPECT_EQ(r["update"], nlohmann::json::parse(
+                               R"x(["err", "string", "updates are not configured in this build (no update endpoint)"])x"));
     EXPECT_EQ(r["secure"], true);
     // the refused launch-at-login call changed nothing
     EXPECT_FALSE(fs::exists(tmp.path() / ".config/autostart/quorlink.desktop"));
