@@ -110,6 +110,9 @@ TEST(Window, bridge_answers_json_bytes_errors_events_and_refuses_ungranted_calls
     auto log = tmp.path() / "host.log";
     auto env = env_for(x.display(), tmp.path(), log);
     env.push_back(std::string("RC_TEST_FIXTURE_DIR=") + QL_FIXTURE_DIR + "/bridge");
+    // A window manager, so that full screen is acted on.
+    ql_test::Child wm({"/usr/bin/openbox", "--sm-disable"}, env, (tmp.path() / "openbox.txt").string());
+    std::this_thread::sleep_for(500ms);
     ql_test::Child host({QL_TEST_HOST}, env, (tmp.path() / "out.txt").string());
     ASSERT_TRUE(host.started());
 
@@ -141,9 +144,31 @@ TEST(Window, bridge_answers_json_bytes_errors_events_and_refuses_ungranted_calls
     EXPECT_EQ(r["event"], nlohmann::json::parse(R"(["ok", {"n": 7, "s": "a\u2028b"}])"));
     EXPECT_EQ(r["update"], nlohmann::json::parse(
                                R"x(["err", "string", "updates are not configured in this build (no update endpoint)"])x"));
+    EXPECT_EQ(r["fullscreen"], nlohmann::json::parse(R"(["ok", [true, false, {"width": 1280, "height": 800}]])"));
+    bool saw_full_size = false;
+    for (auto& size : r["resized"]) saw_full_size |= size == nlohmann::json{{"width", 1280}, {"height", 800}};
+    EXPECT_TRUE(saw_full_size) << r["resized"];
     EXPECT_EQ(r["secure"], true);
     // the refused launch-at-login call changed nothing
     EXPECT_FALSE(fs::exists(tmp.path() / ".config/autostart/quorlink.desktop"));
+}
+
+TEST(Window, relaunch_starts_the_executable_again) {
+    ql_test::TempDir tmp;
+    Xvfb x(tmp.path() / "xvfb.log");
+    ASSERT_FALSE(x.display().empty());
+    auto log = tmp.path() / "host.log";
+    auto env = env_for(x.display(), tmp.path(), log);
+    env.push_back(std::string("RC_TEST_FIXTURE_DIR=") + QL_FIXTURE_DIR + "/relaunch");
+    ql_test::Child host({QL_TEST_HOST, "--max-q", "44"}, env, (tmp.path() / "out.txt").string());
+    ASSERT_TRUE(wait_until(40s, [&] { return ql_test::read_file(log).find("[viewer] RELAUNCHED") != std::string::npos; }))
+        << ql_test::read_file(log) << ql_test::read_file(tmp.path() / "out.txt");
+    auto text = ql_test::read_file(log);
+    size_t launches = 0;
+    for (size_t at = 0; (at = text.find("--- launch: ", at)) != std::string::npos; ++at) ++launches;
+    EXPECT_EQ(launches, 2u) << text;
+    EXPECT_EQ(text.find("RELAUNCH FAILED"), std::string::npos) << text;
+    EXPECT_FALSE(host.wait_for(0ms)) << "the relaunched program replaced this process and keeps running";
 }
 
 TEST(Startup, without_a_display_exits_with_the_startup_failure) {
