@@ -1,0 +1,100 @@
+// The managed application state: made once at start-up, shared by every
+// command and task, never destroyed while the process runs. Every field has
+// its own lock or is atomic; no operation holds two of these locks at once
+// and none is held across a wait.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <rc_net/async.hpp>
+
+#include "guarded.hpp"
+
+namespace rc_net {
+class Session;
+namespace signal {
+struct DevicePending;
+class DeviceWsGuard;
+}  // namespace signal
+}  // namespace rc_net
+
+namespace quorlink_desktop {
+
+namespace shell {
+class Shell;
+class LaunchAtLogin;
+}  // namespace shell
+
+// Sign-in state; filled by the account side.
+struct AuthStore {
+    std::string email;
+    std::optional<std::string> id_token;
+    std::optional<std::string> session_token;
+    std::optional<std::string> device_id;
+    bool enrolled = false;
+};
+
+// The sending side of the presence command channel; made by presence_start.
+struct PresenceTx;
+
+// The native viewer's newest JPEG for take_frame, with the wall-clock
+// milliseconds of the last stored picture and of the last pull.
+struct JpegFrameSlot {
+    std::mutex mutex;
+    std::vector<std::uint8_t> jpeg;
+    std::atomic<std::uint64_t> stored_ms{0};
+    std::atomic<std::uint64_t> pulled_ms{0};
+};
+
+// What a native viewer session can be redialled by.
+struct ReconnectSpec {
+    struct Code {
+        std::string code;
+    };
+    struct Device {
+        std::string target;
+        std::string totp;
+    };
+    std::variant<Code, Device> target;
+};
+
+struct App {
+    std::shared_ptr<std::atomic<std::uint64_t>> host_gen = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint32_t>> capture_height = std::make_shared<std::atomic<std::uint32_t>>(0);
+    // App.session.get() is the session accessor: a new reference, or none.
+    Guarded<std::shared_ptr<rc_net::Session>> session;
+    Guarded<std::optional<rc_net::OneShotSender>> cancel;
+    Guarded<AuthStore> auth;
+    Guarded<std::shared_ptr<PresenceTx>> presence_tx;
+    std::shared_ptr<JpegFrameSlot> frame_slot = std::make_shared<JpegFrameSlot>();
+    Guarded<std::shared_ptr<rc_net::signal::DevicePending>> pending_device;
+    Guarded<std::shared_ptr<rc_net::signal::DeviceWsGuard>> device_ws;
+    Guarded<std::optional<std::string>> device_ticket;
+    Guarded<std::optional<ReconnectSpec>> reconnect;
+};
+
+// The application handle: the state, the asynchronous runtime and the shell.
+// Copies are cheap and every command and task gets one.
+struct AppHandle {
+    std::shared_ptr<App> state;
+    boost::asio::io_context* runtime = nullptr;
+    shell::Shell* shell = nullptr;
+    shell::LaunchAtLogin* launch_at_login = nullptr;
+};
+
+// Installs a new session and closes the one it replaces (no identity check).
+boost::asio::awaitable<void> replace_session(App& app, std::shared_ptr<rc_net::Session> session);
+
+// Tears down everything of the current or pending connection, in order.
+boost::asio::awaitable<void> net_stop(App& app);
+
+}  // namespace quorlink_desktop

@@ -1,0 +1,200 @@
+#include "commands.hpp"
+
+#include <concepts>
+#include <functional>
+#include <limits>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "build_info.hpp"
+#include "config.hpp"
+#include "filelog.hpp"
+#include "platform/constants.hpp"
+
+namespace quorlink_desktop {
+
+namespace asio = boost::asio;
+using rc_net::fail;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+// Argument extraction: the page sends each parameter under its camel-case key.
+template <class T>
+rc_net::Result<T> arg(const shell::Invocation& inv, std::string_view key) {
+    auto invalid = [&](std::string_view why) {
+        return fail("invalid args `{}` for command `{}`: {}", key, inv.cmd, why);
+    };
+    if (!inv.args.is_object() || !inv.args.contains(key))
+        return invalid(fmt::format("command {} missing required key {}", inv.cmd, key));
+    const json& v = inv.args.at(std::string(key));
+    auto wrong = [&](std::string_view want) { return invalid(fmt::format("type must be {}, but is {}", want, v.type_name())); };
+    if constexpr (std::same_as<T, bool>) {
+        if (!v.is_boolean()) return wrong("boolean");
+        return v.get<bool>();
+    } else if constexpr (std::same_as<T, std::string>) {
+        if (!v.is_string()) return wrong("string");
+        return v.get<std::string>();
+    } else if constexpr (std::floating_point<T>) {
+        if (!v.is_number()) return wrong("number");
+        return v.get<T>();
+    } else if constexpr (std::integral<T>) {
+        if (!v.is_number_integer()) return wrong("integer");
+        // Out-of-range values are refused, not wrapped.
+        if (v.is_number_unsigned()) {
+            auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+                return invalid(fmt::format("integer {} out of range", u));
+            return static_cast<T>(u);
+        }
+        auto i = v.get<std::int64_t>();
+        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            (i > 0 && static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+            return invalid(fmt::format("integer {} out of range", i));
+        return static_cast<T>(i);
+    } else {
+        static_assert(sizeof(T) == 0, "unsupported argument type");
+    }
+}
+
+// The first n characters (code points) of valid UTF-8 text.
+std::string first_chars(std::string_view s, size_t n) {
+    size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+        i += len;
+        ++count;
+    }
+    return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+void answer(shell::Reply& r, const rc_net::Result<void>& res) {
+    if (res) r.resolve(nullptr);
+    else r.reject(res.error().message);
+}
+
+using InlineFn = std::function<void(const AppHandle&, const shell::Invocation&)>;
+using TaskFn = std::function<asio::awaitable<void>(AppHandle, shell::Invocation)>;
+
+struct Command {
+    InlineFn run_inline;  // answered inside the call
+    TaskFn run_task;      // started as a task on the runtime
+};
+
+const std::unordered_map<std::string, Command>& commands() {
+    static const std::unordered_map<std::string, Command> table = {
+        {"engine_status",
+         {[](const AppHandle& h, const shell::Invocation& inv) { inv.reply->resolve(engine_status(*h.state)); }, {}}},
+        {"set_device_nickname",
+         {[](const AppHandle&, const shell::Invocation& inv) {
+              auto name = arg<std::string>(inv, "name");
+              if (!name) return inv.reply->reject(name.error().message);
+              auto res = set_device_nickname(*name);
+              if (res) inv.reply->resolve(*res);
+              else inv.reply->reject(res.error().message);
+          },
+          {}}},
+        {"prefs_get",
+         {[](const AppHandle&, const shell::Invocation& inv) { inv.reply->resolve(prefs::to_json(prefs_get())); },
+          {}}},
+        {"prefs_set",
+         {[](const AppHandle& h, const shell::Invocation& inv) {
+              auto auto_available = arg<bool>(inv, "autoAvailable");
+              if (!auto_available) return inv.reply->reject(auto_available.error().message);
+              auto autostart = arg<bool>(inv, "autostart");
+              if (!autostart) return inv.reply->reject(autostart.error().message);
+              answer(*inv.reply, prefs_set(h, *auto_available, *autostart));
+          },
+          {}}},
+        {"viewer_log",
+         {[](const AppHandle&, const shell::Invocation& inv) {
+              auto line = arg<std::string>(inv, "line");
+              if (!line) return inv.reply->reject(line.error().message);
+              viewer_log(*line);
+              inv.reply->resolve(nullptr);
+          },
+          {}}},
+#if __has_include(<rc_net/session.hpp>)
+        {"net_stop",
+         {{},
+          [](AppHandle h, shell::Invocation inv) -> asio::awaitable<void> {
+              co_await net_stop(*h.state);
+              inv.reply->resolve(nullptr);
+          }}},
+#endif
+    };
+    return table;
+}
+
+}  // namespace
+
+bool invoke_handler(const AppHandle& handle, shell::Invocation inv) {
+    auto it = commands().find(inv.cmd);
+    if (it == commands().end()) return false;
+    const Command& c = it->second;
+    if (c.run_inline) {
+        c.run_inline(handle, inv);
+    } else {
+        auto reply = inv.reply;
+        asio::co_spawn(handle.runtime->get_executor(), c.run_task(handle, std::move(inv)),
+                       [reply](std::exception_ptr e) {
+                           if (!e) return;
+                           // A task that throws still answers, so the page never waits forever.
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               reply->reject(ex.what());
+                           } catch (...) {
+                               reply->reject("internal error");
+                           }
+                       });
+    }
+    return true;
+}
+
+ojson engine_status(App& app) {
+    ojson j;
+    j["product"] = build::product;
+    j["version"] = build::version;
+    j["platform"] = platform::name;
+    j["can_host"] = true;
+    j["signal_url"] = signal_url();
+    j["log_path"] = filelog::path_string();
+    j["build"] = build::build_id;
+    j["session_active"] = session_active(app);
+    return j;
+}
+
+rc_net::Result<std::string> set_device_nickname(std::string_view name) {
+    auto p = prefs::load();
+    p.device_nickname = first_chars(trim(name), nickname_max_chars);
+    if (auto r = prefs::save(p); !r) return fail("could not save preferences: {}", r.error().message);
+    return device_name();
+}
+
+prefs::Prefs prefs_get() { return prefs::load(); }
+
+rc_net::Result<void> prefs_set(const AppHandle& handle, bool auto_available, bool autostart) {
+    auto changed = autostart ? handle.launch_at_login->enable() : handle.launch_at_login->disable();
+    if (!changed) return fail("could not change launch-at-login: {}", changed.error().message);
+    auto p = prefs::load();
+    p.auto_available = auto_available;
+    p.autostart = autostart;
+    if (auto r = prefs::save(p); !r) return fail("could not save preferences: {}", r.error().message);
+    return {};
+}
+
+void viewer_log(std::string_view line) {
+    // A page line must stay one log line: CR and LF would let it forge others.
+    std::string text = fmt::format("[viewer] {}", line);
+    for (char& c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    filelog::write_both(text);
+}
+
+}  // namespace quorlink_desktop

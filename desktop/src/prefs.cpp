@@ -1,0 +1,92 @@
+#include "prefs.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "atomic_file.hpp"
+
+namespace quorlink_desktop::prefs {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::optional<fs::path> path() {
+    const char* home = std::getenv("HOME");
+    if (!home) return std::nullopt;
+    return fs::path(home) / ".quorlink" / "prefs.json";
+}
+
+Prefs parse(std::string_view text) {
+    // nlohmann keeps the last of two equal keys silently; the file format
+    // refuses them, so track the keys of every open object.
+    std::vector<std::set<std::string>> open_objects;
+    bool duplicate = false;
+    json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
+        switch (ev) {
+            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+            case json::parse_event_t::object_end:
+                if (!open_objects.empty()) open_objects.pop_back();
+                break;
+            case json::parse_event_t::key:
+                if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second)
+                    duplicate = true;
+                break;
+            default: break;
+        }
+        return true;
+    };
+    json doc = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || duplicate || !doc.is_object()) return {};
+
+    Prefs p;
+    if (auto it = doc.find("auto_available"); it != doc.end()) {
+        if (!it->is_boolean()) return {};
+        p.auto_available = it->get<bool>();
+    }
+    if (auto it = doc.find("autostart"); it != doc.end()) {
+        if (!it->is_boolean()) return {};
+        p.autostart = it->get<bool>();
+    }
+    if (auto it = doc.find("device_nickname"); it != doc.end()) {
+        if (!it->is_string()) return {};
+        p.device_nickname = it->get<std::string>();
+    }
+    return p;
+}
+
+Prefs load() {
+    auto p = path();
+    if (!p) return {};
+    std::ifstream in(*p, std::ios::binary);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    return parse(text);
+}
+
+nlohmann::ordered_json to_json(const Prefs& p) {
+    nlohmann::ordered_json j;
+    j["auto_available"] = p.auto_available;
+    j["autostart"] = p.autostart;
+    j["device_nickname"] = p.device_nickname;
+    return j;
+}
+
+std::string serialize(const Prefs& p) {
+    return to_json(p).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+rc_net::Result<void> save(const Prefs& p) {
+    auto file = path();
+    if (!file) return rc_net::fail("no config dir");
+    std::error_code ec;
+    fs::create_directories(file->parent_path(), ec);
+    if (ec) return rc_net::fail("cannot create {}: {}", file->parent_path().string(), ec.message());
+    return write_file_atomic(*file, serialize(p), 0666);
+}
+
+}  // namespace quorlink_desktop::prefs

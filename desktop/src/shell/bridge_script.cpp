@@ -1,0 +1,100 @@
+#include "shell/bridge_script.hpp"
+
+namespace quorlink_desktop::shell {
+
+// Page API (all calls return promises; failures reject with the plain message text):
+//   __QUORLINK__.invoke(cmd, args)          application command or "plugin:…|…" shell call;
+//                                           JSON results as values, byte results as Uint8Array
+//   __QUORLINK__.event.listen(name, fn)     fn({event, payload}); resolves to an unlisten function
+//   __QUORLINK__.window.getCurrent()        setFullscreen(b), isFullscreen(), innerSize(), onResized(fn), …
+//   __QUORLINK__.updater.check()            null or an update: {version, currentVersion, notes, date,
+//                                           download(onEvent), install(), downloadAndInstall(onEvent)}
+//                                           onEvent({event: "Started"|"Progress"|"Finished", data})
+//   __QUORLINK__.process.relaunch(), exit(code)
+const char* const bridge_script = R"JS(
+(() => {
+  'use strict';
+  if (window.__QUORLINK__) return;
+  const handler = window.webkit.messageHandlers.quorlink;
+  const fromBase64 = (s) => {
+    const bin = atob(s);
+    const out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  };
+  const invoke = (cmd, args) =>
+    handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args }).then(
+      (r) => (r && typeof r === 'object' && 'bytes' in r ? fromBase64(r.bytes) : r ? r.ok : null),
+      (e) => { throw e && e.message !== undefined ? e.message : String(e); });
+
+  const listeners = new Map();
+  let nextId = 1;
+  const listen = (event, fn) => {
+    const id = nextId++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, fn);
+    return Promise.resolve(() => { const m = listeners.get(event); if (m) m.delete(id); });
+  };
+  const once = (event, fn) => {
+    let off = null;
+    const p = listen(event, (e) => { if (off) off(); fn(e); });
+    return p.then((u) => (off = u));
+  };
+  const deliver = (event, payload) => {
+    const m = listeners.get(event);
+    if (!m) return;
+    for (const fn of [...m.values()]) {
+      try { fn({ event, payload }); } catch (err) { console.error(err); }
+    }
+  };
+
+  const win = Object.freeze({
+    label: 'main',
+    title: () => invoke('plugin:window|title'),
+    innerSize: () => invoke('plugin:window|inner_size'),
+    outerSize: () => invoke('plugin:window|outer_size'),
+    scaleFactor: () => invoke('plugin:window|scale_factor'),
+    isFullscreen: () => invoke('plugin:window|is_fullscreen'),
+    setFullscreen: (value) => invoke('plugin:window|set_fullscreen', { value: !!value }),
+    isMaximized: () => invoke('plugin:window|is_maximized'),
+    toggleMaximize: () => invoke('plugin:window|toggle_maximize'),
+    isFocused: () => invoke('plugin:window|is_focused'),
+    isVisible: () => invoke('plugin:window|is_visible'),
+    onResized: (fn) => listen('quorlink://resize', (e) => fn({ payload: e.payload })),
+  });
+
+  const withProgress = (cmd, onEvent) => {
+    let off = null;
+    return listen('quorlink://update-progress', (e) => { if (onEvent) onEvent(e.payload); })
+      .then((u) => { off = u; return invoke(cmd); })
+      .finally(() => { if (off) off(); });
+  };
+  const makeUpdate = (u) => Object.freeze({
+    ...u,
+    download: (onEvent) => withProgress('plugin:updater|download', onEvent),
+    install: () => invoke('plugin:updater|install'),
+    downloadAndInstall: (onEvent) => withProgress('plugin:updater|download_and_install', onEvent),
+  });
+
+  const api = {
+    invoke,
+    core: Object.freeze({ invoke }),
+    event: Object.freeze({ listen, once, emit: (event, payload) => { deliver(event, payload); return Promise.resolve(); } }),
+    window: Object.freeze({ getCurrent: () => win }),
+    app: Object.freeze({
+      getName: () => invoke('plugin:app|name'),
+      getVersion: () => invoke('plugin:app|version'),
+      getIdentifier: () => invoke('plugin:app|identifier'),
+    }),
+    process: Object.freeze({
+      exit: (code) => invoke('plugin:process|exit', { code: code | 0 }),
+      relaunch: () => invoke('plugin:process|restart'),
+    }),
+    updater: Object.freeze({ check: () => invoke('plugin:updater|check').then((u) => (u ? makeUpdate(u) : null)) }),
+    __emit: deliver,
+  };
+  Object.defineProperty(window, '__QUORLINK__', { value: Object.freeze(api), writable: false, configurable: false });
+})();
+)JS";
+
+}  // namespace quorlink_desktop::shell

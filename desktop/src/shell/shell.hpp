@@ -1,0 +1,53 @@
+// What the application logic needs of the desktop shell. The WebKitGTK
+// window implements it; tests give their own, so commands and tasks are
+// tested without a display.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <rc_net/error.hpp>
+
+namespace quorlink_desktop::shell {
+
+// The means to answer one call of the page. Exactly one of the three is
+// called, once, from any thread.
+class Reply {
+public:
+    virtual ~Reply() = default;
+    virtual void resolve(const nlohmann::ordered_json& value) = 0;
+    virtual void resolve_bytes(std::vector<std::uint8_t> bytes) = 0;
+    virtual void reject(std::string message) = 0;
+};
+
+// One call of the page: the command name, its argument object, the answer.
+struct Invocation {
+    std::string cmd;
+    nlohmann::json args;
+    std::shared_ptr<Reply> reply;
+};
+
+// Launch at login: the application's own preference command drives it; the
+// page has no grant for it.
+class LaunchAtLogin {
+public:
+    virtual ~LaunchAtLogin() = default;
+    virtual rc_net::Result<void> enable() = 0;
+    virtual rc_net::Result<void> disable() = 0;
+    virtual bool is_enabled() = 0;
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+    // Pushes an event to every listener of the page; callable from any thread.
+    virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+    // Reloads the page of the window "main"; callable from any thread.
+    virtual void reload_main() = 0;
+};
+
+}  // namespace quorlink_desktop::shell

@@ -1,0 +1,91 @@
+#include "startup.hpp"
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "build_info.hpp"
+#include "commands.hpp"
+#include "diag.hpp"
+#include "fatal.hpp"
+#include "filelog.hpp"
+#include "options.hpp"
+#include "platform/constants.hpp"
+#include "runtime.hpp"
+#include "shell/autostart.hpp"
+#include "shell/context.hpp"
+#include "shell/webkit_shell.hpp"
+
+namespace quorlink_desktop {
+
+namespace fs = std::filesystem;
+
+void setup_hook(const AppHandle& handle) {
+    // The start-up sign-in task, the webview watchdog and the automation
+    // harness are started here, in that order, each with its own copy of the
+    // handle; they come with the account and session features.
+    (void)handle;
+}
+
+int main_entry(int argc, char** argv, StartOptions options) {
+    // 1. Options become environment before anything (GTK, threads) reads it.
+    apply_options(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // 2. File log, 3. fatal-error hook.
+    filelog::init();
+    install_fatal_hook();
+
+    // 4. Launch lines.
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    long long unix_s = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    filelog::write(fmt::format("--- launch: {} v{} ({}) unix={} log={} ---", build::product, build::version,
+                               platform::name, unix_s, filelog::path_string()));
+    filelog::write_both(fmt::format("[boot] {} v{} {} build {}", build::product, build::version, platform::name,
+                                    build::build_id));
+
+    // 5. Diagnostics.
+    if (diag_on())
+        filelog::write_both(fmt::format("[boot] diag on ({}) - per-second [diag1s] forensics", diag_reason()));
+
+    // 6. Plugins: update (settings from the context), process, launch at login.
+    // The executable is resolved now: after an in-place update procfs would name the deleted file.
+    char resolved[PATH_MAX];
+    fs::path exe = ::realpath("/proc/self/exe", resolved) ? fs::path(resolved) : fs::path(argv[0]);
+    std::vector<std::string> relaunch_args(argv, argv + argc);
+    auto launch_at_login = std::make_unique<shell::AutostartFile>(exe);
+
+    // 7. Managed state and the runtime its tasks run on.
+    auto runtime = std::make_unique<Runtime>();
+    AppHandle handle{std::make_shared<App>(), &runtime->context(), nullptr, launch_at_login.get()};
+
+    // 8. Dispatcher and setup hook.
+    shell::Setup setup;
+    setup.invoke_handler = [&handle, extra = options.extra_commands](shell::Invocation inv) {
+        if (extra && extra(handle, inv)) return true;
+        return invoke_handler(handle, std::move(inv));
+    };
+    setup.setup_hook = [&handle](shell::Shell& s) {
+        handle.shell = &s;
+        setup_hook(handle);
+    };
+    setup.exe_path = exe;
+    setup.argv = std::move(relaunch_args);
+
+    // 9. Build-time context (small here: no deep-stack thread needed).
+    setup.context = shell::make_context(std::move(options.files));
+
+    // 10. The shell; 11. its event loop on this thread.
+    auto shell = shell::build(std::move(setup));
+    if (!shell) fatal_startup(fmt::format("error while running the {} shell: {}", build::product, shell.error().message));
+    int status = (*shell)->run();
+    runtime->stop();
+    return status;
+}
+
+}  // namespace quorlink_desktop

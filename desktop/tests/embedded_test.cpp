@@ -1,0 +1,30 @@
+#include <gtest/gtest.h>
+
+#include "shell/embedded.hpp"
+#include "support.hpp"
+
+namespace shell = quorlink_desktop::shell;
+
+TEST(Embedded, page_files_decode_to_their_sources_in_table_order) {
+    const std::vector<std::string> order = {"/brand-icon-dark.png", "/index.html", "/brand-icon-light.png",
+                                            "/qrcode.js", "/app.js"};
+    std::vector<std::string> expected;
+    for (const auto& p : order)
+        if (std::filesystem::exists(std::string(QL_DIST_DIR) + p)) expected.push_back(p);
+    std::vector<std::string> got;
+    for (const auto& f : shell::embedded_files()) {
+        got.emplace_back(f.path);
+        EXPECT_LT(f.size, f.original_size + 16) << f.path;
+    }
+    EXPECT_EQ(got, expected);
+    auto source = shell::embedded_source();
+    for (const auto& p : expected) {
+        auto bytes = source(p);
+        ASSERT_TRUE(bytes) << p;
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), ql_test::read_file(std::string(QL_DIST_DIR) + p)) << p;
+    }
+    EXPECT_FALSE(source("/missing.js"));
+    EXPECT_EQ(shell::mime_type("/index.html"), "text/html");
+    EXPECT_EQ(shell::mime_type("/app.js"), "text/javascript");
+    EXPECT_EQ(shell::mime_type("/brand-icon-dark.png"), "image/png");
+}

@@ -1,0 +1,43 @@
+// Test host: the real start-up and shell, serving a fixture directory
+// instead of the embedded page, with a few commands of the tests on top.
+// Built only with the tests; the product has none of this.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <boost/asio/post.hpp>
+
+#include "shell/shell.hpp"
+#include "startup.hpp"
+
+using namespace quorlink_desktop;
+
+int main(int argc, char** argv) {
+    const char* dir = std::getenv("RC_TEST_FIXTURE_DIR");
+    std::string root = dir ? dir : ".";
+    shell::FileSource files = [root](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
+        if (path.find("..") != std::string_view::npos) return std::nullopt;
+        std::ifstream in(root + std::string(path), std::ios::binary);
+        if (!in) return std::nullopt;
+        return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    auto extra = [](const AppHandle& h, shell::Invocation& inv) {
+        if (inv.cmd == "test_bytes") {
+            inv.reply->resolve_bytes({0, 1, 2, 254, 255});
+            return true;
+        }
+        if (inv.cmd == "test_emit") {
+            h.shell->emit(inv.args.value("name", ""), nlohmann::ordered_json(inv.args.value("payload", nlohmann::json())));
+            inv.reply->resolve(nullptr);
+            return true;
+        }
+        if (inv.cmd == "test_task") {
+            // Answered from a worker thread of the runtime, as tasks are.
+            boost::asio::post(*h.runtime, [reply = inv.reply] { reply->resolve("from a task"); });
+            return true;
+        }
+        return false;
+    };
+    return main_entry(argc, argv, {files, extra});
+}

@@ -1,0 +1,295 @@
+// The update plugin against a loopback HTTPS server with a test CA made by
+// the openssl CLI; packages signed here in minisign's format.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <sodium.h>
+
+#include "process.hpp"
+#include "shell/minisign.hpp"
+#include "shell/update.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace update = quorlink_desktop::shell::update;
+using ql_test::ScopedEnv;
+
+namespace {
+
+// A tiny HTTPS server on 127.0.0.1 with a fixed table of paths.
+class HttpsServer {
+public:
+    HttpsServer(const fs::path& cert, const fs::path& key) : ssl_(asio::ssl::context::tls_server), acceptor_(io_) {
+        ssl_.use_certificate_chain_file(cert.string());
+        ssl_.use_private_key_file(key.string(), asio::ssl::context::pem);
+        asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        accept();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~HttpsServer() {
+        asio::post(io_, [this] { acceptor_.close(); });
+        io_.stop();
+        thread_.join();
+    }
+    std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(port_) + path; }
+    void set(const std::string& path, std::string body) {
+        std::lock_guard lock(mutex_);
+        routes_[path] = std::move(body);
+    }
+
+private:
+    void accept() {
+        acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket sock) {
+            if (ec) return;
+            serve(std::move(sock));  // one request at a time is all the client does
+            accept();
+        });
+    }
+    void serve(asio::ip::tcp::socket sock) {
+        boost::system::error_code ec;
+        asio::ssl::stream<asio::ip::tcp::socket> s(std::move(sock), ssl_);
+        s.handshake(asio::ssl::stream_base::server, ec);
+        if (ec) return;
+        boost::beast::flat_buffer buf;
+        http::request<http::string_body> req;
+        http::read(s, buf, req, ec);
+        if (ec) return;
+        http::response<http::string_body> res;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = routes_.find(std::string(req.target()));
+            res.result(it == routes_.end() ? http::status::not_found : http::status::ok);
+            res.body() = it == routes_.end() ? "missing" : it->second;
+        }
+        res.keep_alive(false);
+        res.prepare_payload();
+        http::write(s, res, ec);
+        s.shutdown(ec);
+    }
+
+    asio::io_context io_;
+    asio::ssl::context ssl_;
+    asio::ip::tcp::acceptor acceptor_;
+    unsigned short port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> routes_;
+};
+
+std::string b64(const std::uint8_t* p, size_t n) {
+    std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), p, n, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+}
+std::string b64(const std::string& s) { return b64(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); }
+
+struct SigningKey {
+    std::uint8_t id[8];
+    std::uint8_t pk[crypto_sign_PUBLICKEYBYTES];
+    std::uint8_t sk[crypto_sign_SECRETKEYBYTES];
+    SigningKey() {
+        randombytes_buf(id, sizeof id);
+        crypto_sign_keypair(pk, sk);
+    }
+    // The build setting: base64 of the minisign public-key file.
+    std::string setting() const {
+        std::string raw = "Ed" + std::string(reinterpret_cast<const char*>(id), 8) +
+                          std::string(reinterpret_cast<const char*>(pk), sizeof pk);
+        return b64("untrusted comment: minisign public key\n" + b64(raw) + "\n");
+    }
+    // The manifest's signature: base64 of a minisign signature file.
+    std::string sign(const std::string& data, bool prehashed = true, std::string comment = "file:quorlink") const {
+        std::uint8_t digest[crypto_generichash_BYTES_MAX];
+        crypto_generichash(digest, sizeof digest, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+                           nullptr, 0);
+        std::uint8_t sig[64];
+        if (prehashed) crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
+        else crypto_sign_detached(sig, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), sk);
+        std::string blob = std::string(prehashed ? "ED" : "Ed") + std::string(reinterpret_cast<const char*>(id), 8) +
+                           std::string(reinterpret_cast<const char*>(sig), 64);
+        std::string global_msg = std::string(reinterpret_cast<const char*>(sig), 64) + comment;
+        std::uint8_t global[64];
+        crypto_sign_detached(global, nullptr, reinterpret_cast<const std::uint8_t*>(global_msg.data()),
+                             global_msg.size(), sk);
+        return b64("untrusted comment: signature from minisign secret key\n" + b64(blob) + "\ntrusted comment: " +
+                   comment + "\n" + b64(global, 64) + "\n");
+    }
+};
+
+std::string manifest(const std::string& version, const std::string& url, const std::string& sig) {
+    return nlohmann::json{{"version", version},
+                          {"notes", "fixes"},
+                          {"pub_date", "2026-12-01T00:00:00Z"},
+                          {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", sig}}}}}}
+        .dump();
+}
+
+class UpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(sodium_init() >= 0, true);
+        auto d = tmp_.path();
+        // A throw-away CA and a server certificate for localhost and 127.0.0.1.
+        std::string cmd = "cd " + d.string() +
+                          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ql-test-ca"
+                          " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost"
+                          " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf"
+                          " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf"
+                          " && echo CERTS-OK";
+        auto out = ql_test::run_capture(cmd);
+        ASSERT_NE(out.find("CERTS-OK"), std::string::npos) << out;
+        server_.emplace(d / "srv.pem", d / "srv.key");
+        ca_.emplace("SSL_CERT_FILE", (d / "ca.pem").string());
+        target_ = d / "bin" / "quorlink";
+        reset_target();
+    }
+    void reset_target() {
+        ql_test::write_file(target_, "old executable");
+        fs::permissions(target_, fs::perms(0755));
+    }
+    update::Settings settings(const std::string& pubkey) const {
+        return {server_->url("/quorlink/latest.json"), pubkey, "0.2.17"};
+    }
+
+    ql_test::TempDir tmp_;
+    std::optional<HttpsServer> server_;
+    std::optional<ScopedEnv> ca_;
+    fs::path target_;
+};
+
+}  // namespace
+
+TEST_F(UpdateTest, only_a_package_signed_with_the_configured_key_is_installed) {
+    SigningKey key, other;
+    const std::string package = "new executable " + std::string(100'000, 'x');
+    std::string altered = package;
+    altered[5000] ^= 1;
+    struct Case {
+        const char* name;
+        std::string served;
+        std::string signature;
+        std::string error;  // empty: installs
+    };
+    const Case cases[] = {
+        {"prehashed signature", package, key.sign(package), ""},
+        {"legacy signature", package, key.sign(package, false), ""},
+        {"altered package", altered, key.sign(package), "update refused: signature verification failed"},
+        {"another key", package, other.sign(package), "update refused: the signature was made with another key"},
+        {"garbage signature", package, b64("not a signature"), "update refused: invalid signature format"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_target();
+        server_->set("/quorlink/latest.json", manifest("0.2.18", server_->url("/pkg"), c.signature));
+        server_->set("/pkg", c.served);
+        auto offer = update::check(settings(key.setting()));
+        ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error().message);
+        EXPECT_EQ((*offer)->version, "0.2.18");
+        EXPECT_EQ((*offer)->notes, "fixes");
+
+        std::vector<std::string> events;
+        size_t chunk_total = 0;
+        nlohmann::ordered_json started;
+        auto bytes = update::download(settings(key.setting()), **offer, [&](std::string_view ev, const auto& data) {
+            if (events.empty() || events.back() != ev) events.emplace_back(ev);
+            if (ev == "Progress") chunk_total += data["chunkLength"].template get<size_t>();
+            if (ev == "Started") started = data;
+        });
+        if (!c.error.empty()) {
+            ASSERT_FALSE(bytes);
+            EXPECT_TRUE(bytes.error().message.starts_with(c.error)) << bytes.error().message;
+            EXPECT_EQ(ql_test::read_file(target_), "old executable");
+            EXPECT_EQ(events, (std::vector<std::string>{"Started", "Progress"}));
+            continue;
+        }
+        ASSERT_TRUE(bytes) << bytes.error().message;
+        EXPECT_EQ(events, (std::vector<std::string>{"Started", "Progress", "Finished"}));
+        EXPECT_EQ(started["contentLength"], package.size());
+        EXPECT_EQ(chunk_total, package.size());
+        ASSERT_TRUE(update::install(*bytes, target_));
+        EXPECT_EQ(ql_test::read_file(target_), package);
+        EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all, fs::perms(0755));
+        size_t entries = 0;
+        for (auto& e : fs::directory_iterator(target_.parent_path())) (void)e, ++entries;
+        EXPECT_EQ(entries, 1u) << "a temporary file was left beside the executable";
+    }
+}
+
+TEST_F(UpdateTest, check_reports_what_is_wrong) {
+    SigningKey key;
+    server_->set("/pkg", "p");
+    struct Case {
+        const char* name;
+        update::Settings settings;
+        std::string manifest;
+        bool offered;
+        std::string error;
+    };
+    auto s = settings(key.setting());
+    auto with = [&](auto fn) {
+        auto copy = s;
+        fn(copy);
+        return copy;
+    };
+    const std::string good = manifest("0.2.18", server_->url("/pkg"), key.sign("p"));
+    const Case cases[] = {
+        {"no endpoint", with([](auto& x) { x.endpoint.clear(); }), good, false,
+         "updates are not configured in this build (no update endpoint)"},
+        {"no key", with([](auto& x) { x.pubkey.clear(); }), good, false,
+         "updates are not configured in this build (no update public key)"},
+        {"same version", s, manifest("0.2.17", server_->url("/pkg"), key.sign("p")), false, ""},
+        {"older version", s, manifest("0.2.9", server_->url("/pkg"), key.sign("p")), false, ""},
+        {"newer version", s, manifest("v0.10.0", server_->url("/pkg"), key.sign("p")), true, ""},
+        {"bad version", s, manifest("soon", server_->url("/pkg"), key.sign("p")), false,
+         "update manifest has an invalid version \"soon\""},
+        {"not json", s, "<html>", false, "update manifest is not valid JSON"},
+        {"plain http endpoint", with([](auto& x) { x.endpoint = "http://127.0.0.1:9/quorlink/latest.json"; }), good,
+         false, "update URL is not HTTPS"},
+        {"missing manifest", with([&](auto& x) { x.endpoint = server_->url("/nothing.json"); }), good, false,
+         "update server answered HTTP 404"},
+        {"no platform entry", s, R"({"version":"0.3.0","platforms":{"darwin-aarch64":{}}})", false,
+         "update manifest offers nothing for linux-x86_64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->set("/quorlink/latest.json", c.manifest);
+        auto r = update::check(c.settings);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->has_value(), c.offered);
+    }
+    // Without the test CA the server is not trusted.
+    ScopedEnv no_ca("SSL_CERT_FILE", std::nullopt);
+    server_->set("/quorlink/latest.json", good);
+    auto r = update::check(s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("cannot reach the update server")) << r.error().message;
+}
+
+TEST(Update, a_download_url_that_is_not_https_is_refused) {
+    SigningKey key;
+    update::Offer offer{"0.2.18", "", "", "http://127.0.0.1:9/pkg", key.sign("p")};
+    auto r = update::download({"https://x/quorlink/latest.json", key.setting(), "0.2.17"}, offer, {});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("update URL is not HTTPS")) << r.error().message;
+}

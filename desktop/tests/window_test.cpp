@@ -1,0 +1,189 @@
+// The window under Xvfb with its own HOME: the product's window and page,
+// and the command bridge against a fixture page in the test host.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "process.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Xvfb on a display number it picks itself (-displayfd), stopped at scope end.
+class Xvfb {
+public:
+    explicit Xvfb(const fs::path& log) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        child_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
+                                                "-nolisten", "tcp", "-nolisten", "local"},
+                       std::vector<std::string>{}, log.string(), fds[1]);
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        // Xvfb writes the number and a line feed once it accepts clients.
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    std::optional<ql_test::Child> child_;
+    std::string display_;
+};
+
+bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& ok) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ok();
+}
+
+struct WindowInfo {
+    std::string id;
+    int width = 0, height = 0;
+};
+
+// The mapped top-level window titled "Quorlink", as xwininfo sees it.
+std::optional<WindowInfo> find_window(const std::string& display) {
+    auto tree = ql_test::run_capture("xwininfo -display " + display + " -root -tree");
+    std::regex line(R"re((0x[0-9a-f]+) "Quorlink": \("[^"]*" "[^"]*"\)\s+(\d+)x(\d+)\+)re");
+    for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
+        WindowInfo w{(*it)[1], std::stoi((*it)[2]), std::stoi((*it)[3])};
+        if (w.width > 100) return w;  // GTK's 10×10 leader window carries the name too
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> env_for(const std::string& display, const fs::path& home, const fs::path& log) {
+    return {"DISPLAY=" + display, "HOME=" + home.string(), "RC_LOG_FILE=" + log.string(),
+            "WEBKIT_DISABLE_COMPOSITING_MODE=1", "-WAYLAND_DISPLAY", "-RC_DIAG", "XDG_CONFIG_HOME=" + (home / ".config").string()};
+}
+
+void screenshot(const std::string& display, const std::string& name) {
+    fs::path out = fs::path(QL_TEST_OUTPUT_DIR) / name;
+    ql_test::run_capture("import -display " + display + " -window root " + out.string());
+    EXPECT_TRUE(fs::exists(out)) << out;
+}
+
+}  // namespace
+
+TEST(Window, product_window_title_sizes_and_page) {
+    ql_test::TempDir tmp;
+    Xvfb x(tmp.path() / "xvfb.log");
+    ASSERT_FALSE(x.display().empty()) << ql_test::read_file(tmp.path() / "xvfb.log");
+    auto log = tmp.path() / "quorlink.log";
+    ql_test::Child app({QL_EXE}, env_for(x.display(), tmp.path(), log), (tmp.path() / "out.txt").string());
+    ASSERT_TRUE(app.started());
+
+    std::optional<WindowInfo> w;
+    ASSERT_TRUE(wait_until(20s, [&] { return (w = find_window(x.display())).has_value(); }))
+        << ql_test::read_file(tmp.path() / "out.txt");
+    EXPECT_EQ(w->width, 980);
+    EXPECT_EQ(w->height, 680);
+    auto hints = ql_test::run_capture("xprop -display " + x.display() + " -id " + w->id + " WM_NORMAL_HINTS WM_NAME");
+    EXPECT_NE(hints.find("minimum size: 640 by 480"), std::string::npos) << hints;
+    EXPECT_TRUE(std::regex_search(hints, std::regex(R"(WM_NAME\([A-Z0-9_]+\) = "Quorlink")"))) << hints;
+
+    std::this_thread::sleep_for(1500ms);  // let the page paint
+    screenshot(x.display(), "window-product.png");
+    EXPECT_FALSE(app.wait_for(0ms)) << "the program ended: " << ql_test::read_file(tmp.path() / "out.txt");
+    auto lines = ql_test::read_file(log);
+    EXPECT_TRUE(std::regex_search(lines, std::regex(R"(\] --- launch: Quorlink v0\.2\.17 \(linux\) unix=\d+ log=)" +
+                                                    log.string() + " ---\n")))
+        << lines;
+    EXPECT_NE(lines.find("[boot] Quorlink v0.2.17 linux build "), std::string::npos);
+}
+
+TEST(Window, bridge_answers_json_bytes_errors_events_and_refuses_ungranted_calls) {
+    ql_test::TempDir tmp;
+    Xvfb x(tmp.path() / "xvfb.log");
+    ASSERT_FALSE(x.display().empty());
+    auto log = tmp.path() / "host.log";
+    auto env = env_for(x.display(), tmp.path(), log);
+    env.push_back(std::string("RC_TEST_FIXTURE_DIR=") + QL_FIXTURE_DIR + "/bridge");
+    // A window manager, so that full screen is acted on.
+    ql_test::Child wm({"/usr/bin/openbox", "--sm-disable"}, env, (tmp.path() / "openbox.txt").string());
+    std::this_thread::sleep_for(500ms);
+    ql_test::Child host({QL_TEST_HOST}, env, (tmp.path() / "out.txt").string());
+    ASSERT_TRUE(host.started());
+
+    std::string result;
+    ASSERT_TRUE(wait_until(30s, [&] {
+        auto text = ql_test::read_file(log);
+        auto at = text.find("[viewer] RESULT ");
+        if (at == std::string::npos) return false;
+        result = text.substr(at + 16, text.find('\n', at) - at - 16);
+        return true;
+    })) << ql_test::read_file(tmp.path() / "out.txt");
+    screenshot(x.display(), "window-bridge.png");
+
+    auto r = nlohmann::json::parse(result);
+    EXPECT_EQ(r["status"][0], "ok") << result;
+    EXPECT_EQ(r["status"][1]["platform"], "linux");
+    EXPECT_EQ(r["status"][1]["session_active"], false);
+    EXPECT_EQ(r["status"][1]["log_path"], log.string());
+    EXPECT_EQ(r["bytes"], nlohmann::json::parse(R"(["ok", [true, [0, 1, 2, 254, 255]]])"));
+    EXPECT_EQ(r["bad_args"], nlohmann::json::parse(
+                                 R"(["err", "string", "invalid args `autoAvailable` for command `prefs_set`: type must be boolean, but is string"])"));
+    EXPECT_EQ(r["not_found"], nlohmann::json::parse(R"(["err", "string", "Command Engine_Status not found"])"));
+    for (const char* key : {"autostart", "close", "resize"}) {
+        EXPECT_EQ(r[key][0], "err") << key;
+        EXPECT_NE(r[key][2].get<std::string>().find("not allowed"), std::string::npos) << r[key];
+    }
+    EXPECT_EQ(r["title"], nlohmann::json::parse(R"(["ok", "Quorlink"])"));
+    EXPECT_EQ(r["task"], nlohmann::json::parse(R"(["ok", "from a task"])"));
+    EXPECT_EQ(r["event"], nlohmann::json::parse(R"(["ok", {"n": 7, "s": "a\u2028b"}])"));
+    EXPECT_EQ(r["update"], nlohmann::json::parse(
+                               R"x(["err", "string", "updates are not configured in this build (no update endpoint)"])x"));
+    EXPECT_EQ(r["fullscreen"], nlohmann::json::parse(R"(["ok", [true, false, {"width": 1280, "height": 800}]])"));
+    bool saw_full_size = false;
+    for (auto& size : r["resized"]) saw_full_size |= size == nlohmann::json{{"width", 1280}, {"height", 800}};
+    EXPECT_TRUE(saw_full_size) << r["resized"];
+    EXPECT_EQ(r["secure"], true);
+    // the refused launch-at-login call changed nothing
+    EXPECT_FALSE(fs::exists(tmp.path() / ".config/autostart/quorlink.desktop"));
+}
+
+TEST(Window, relaunch_starts_the_executable_again) {
+    ql_test::TempDir tmp;
+    Xvfb x(tmp.path() / "xvfb.log");
+    ASSERT_FALSE(x.display().empty());
+    auto log = tmp.path() / "host.log";
+    auto env = env_for(x.display(), tmp.path(), log);
+    env.push_back(std::string("RC_TEST_FIXTURE_DIR=") + QL_FIXTURE_DIR + "/relaunch");
+    ql_test::Child host({QL_TEST_HOST, "--max-q", "44"}, env, (tmp.path() / "out.txt").string());
+    ASSERT_TRUE(wait_until(40s, [&] { return ql_test::read_file(log).find("[viewer] RELAUNCHED") != std::string::npos; }))
+        << ql_test::read_file(log) << ql_test::read_file(tmp.path() / "out.txt");
+    auto text = ql_test::read_file(log);
+    size_t launches = 0;
+    for (size_t at = 0; (at = text.find("--- launch: ", at)) != std::string::npos; ++at) ++launches;
+    EXPECT_EQ(launches, 2u) << text;
+    EXPECT_EQ(text.find("RELAUNCH FAILED"), std::string::npos) << text;
+    EXPECT_FALSE(host.wait_for(0ms)) << "the relaunched program replaced this process and keeps running";
+}
+
+TEST(Startup, without_a_display_exits_with_the_startup_failure) {
+    ql_test::TempDir tmp;
+    auto log = tmp.path() / "Library/Logs/Quorlink/quorlink.log";
+    ql_test::Child app({QL_EXE}, {"-DISPLAY", "-WAYLAND_DISPLAY", "-RC_LOG_FILE", "HOME=" + tmp.path().string()},
+                       (tmp.path() / "out.txt").string());
+    ASSERT_TRUE(app.started());
+    auto status = app.wait_for(20s);
+    ASSERT_TRUE(status) << "no exit within 20 s";
+    EXPECT_EQ(*status, 101);
+    auto out = ql_test::read_file(tmp.path() / "out.txt");
+    EXPECT_NE(out.find("[boot] Quorlink v0.2.17 linux build"), std::string::npos) << out;
+    EXPECT_NE(out.find("error while running the Quorlink shell: cannot open the display"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(ql_test::read_file(log),
+                                  std::regex(R"(\] PANIC: error while running the Quorlink shell: cannot open the display \(DISPLAY is not set\)\n)")))
+        << ql_test::read_file(log);
+}
