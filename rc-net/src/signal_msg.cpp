@@ -258,8 +258,8 @@ Result<Msg> read_variant(std::string_view tag, Reader& r) {
 }  // namespace
 
 RtcIceServer IceServer::to_rtc() const {
-    return RtcIceServer{urls, username.value_or(""), credential.value_or(""),
-                        RtcIceServer::CredentialKind::Password};
+    // The stack's record carries a password credential; that is the only kind used.
+    return RtcIceServer{urls, username.value_or(""), credential.value_or("")};
 }
 
 std::vector<RtcIceServer> to_rtc(const std::vector<IceServer>& list) {

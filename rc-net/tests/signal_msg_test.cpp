@@ -117,7 +117,6 @@ TEST(SignalMsg, entry_without_username_round_trips_without_member_and_converts_t
     EXPECT_EQ(rtc.urls, std::vector<std::string>{"turn:t"});
     EXPECT_EQ(rtc.username, "");
     EXPECT_EQ(rtc.credential, "");
-    EXPECT_EQ(rtc.credential_kind, rc_net::RtcIceServer::CredentialKind::Password);
 }
 
 TEST(SignalMsg, sdp_line_ends_are_escaped_and_read_back_unchanged) {

@@ -27,17 +27,9 @@
 
 #include "rc_net/async.hpp"
 #include "rc_net/error.hpp"
+#include "rc_net/pc.hpp"
 
 namespace rc_net {
-
-// The WebRTC stack's form of one ICE server, as the peer connection takes it.
-struct RtcIceServer {
-    enum class CredentialKind { Password };
-    std::vector<std::string> urls;
-    std::string username;
-    std::string credential;
-    CredentialKind credential_kind = CredentialKind::Password;
-};
 
 namespace signal {
 

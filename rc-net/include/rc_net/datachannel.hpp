@@ -1,0 +1,94 @@
+// Receiving side of one data channel: text messages become Incoming::Input,
+// binary messages are chunks of longer byte strings that are put back
+// together into Incoming::Blob.
+//
+// Chunk format (every binary message of 8 bytes or more), little-endian:
+//   bytes 0..3 msg_id, 4..5 chunk_index, 6..7 chunk_count, 8.. payload.
+// The assembled message is the payloads of chunks 0..count-1 in index order.
+//
+// DcInbox is what the glue's message handler calls with each whole message,
+// in arrival order. It keeps its own lock, so it may be called from any
+// thread; each data channel gets its own DcInbox.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "rc_net/incoming.hpp"
+
+namespace rc_net {
+
+inline constexpr std::size_t chunk_header_size = 8;
+
+struct ChunkHeader {
+    std::uint32_t msg_id = 0;
+    std::uint16_t chunk_index = 0;
+    std::uint16_t chunk_count = 0;
+    bool operator==(const ChunkHeader&) const = default;
+};
+
+// None when the message is shorter than 8 bytes (no chunk).
+std::optional<ChunkHeader> parse_chunk_header(std::span<const std::uint8_t> msg);
+
+// Header followed by payload: what a sender of chunks writes.
+std::vector<std::uint8_t> make_chunk(const ChunkHeader& h, std::span<const std::uint8_t> payload);
+
+// Reassembly state of one data channel. Holds one message at a time: a chunk
+// with another id abandons the message in progress and starts the new one.
+// A chunk whose header cannot belong to a deliverable message (count 0, or
+// index not below the message's count) is dropped and counted without
+// touching the message in progress. Memory is bounded: a message whose held
+// payloads would exceed max_message_bytes is abandoned and counted.
+class Reasm {
+public:
+    static constexpr std::size_t max_message_bytes = 64u << 20;
+
+    struct Counters {
+        std::uint64_t short_messages = 0;  // binary messages under 8 bytes
+        std::uint64_t bad_headers = 0;     // chunks dropped for their header
+        std::uint64_t abandoned = 0;       // incomplete messages discarded
+        std::uint64_t delivered = 0;
+    };
+
+    // One chunk; the assembled message when this chunk completes it.
+    std::optional<std::vector<std::uint8_t>> push(const ChunkHeader& h,
+                                                  std::span<const std::uint8_t> payload);
+    // One whole binary data-channel message (header included).
+    std::optional<std::vector<std::uint8_t>> push_message(std::span<const std::uint8_t> msg);
+
+    Counters counters() const;
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::uint32_t> msg_id_;
+    std::uint16_t expected_ = 0;
+    std::map<std::uint16_t, std::vector<std::uint8_t>> chunks_;
+    std::size_t held_bytes_ = 0;
+    Counters counters_;
+};
+
+// Per-channel message handling: one whole message in, what goes on the
+// session's incoming channel out (none when the message is discarded: a text
+// that is not an InputMsg, which includes the host's report lines on the
+// viewer; a short binary message; a chunk that completes nothing).
+class DcInbox {
+public:
+    std::optional<Incoming> on_text(std::string_view text);
+    std::optional<Incoming> on_binary(std::span<const std::uint8_t> msg);
+
+    std::uint64_t refused_texts() const { return refused_texts_.load(std::memory_order_relaxed); }
+    Reasm::Counters reasm_counters() const { return reasm_.counters(); }
+
+private:
+    Reasm reasm_;
+    std::atomic<std::uint64_t> refused_texts_{0};
+};
+
+}  // namespace rc_net

@@ -1,0 +1,117 @@
+#include "rc_net/video_rx.hpp"
+
+#include "rc_net/log.hpp"
+
+namespace rc_net {
+
+void SeqTracker::on_seq(std::uint16_t seq, std::chrono::steady_clock::time_point now, RxCounters& c) {
+    constexpr auto r = std::memory_order_relaxed;
+    if (!expected_) {
+        expected_ = static_cast<std::uint16_t>(seq + 1);
+        return;
+    }
+    const auto d = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - *expected_));
+    if (d == 0) {
+        expected_ = static_cast<std::uint16_t>(seq + 1);
+    } else if (d > 0) {
+        if (!gap_since_) {
+            gap_since_ = now;
+            c.gaps.fetch_add(1, r);
+        }
+        missing_ += static_cast<std::uint32_t>(d);
+        c.lost.fetch_add(static_cast<std::uint64_t>(d), r);
+        expected_ = static_cast<std::uint16_t>(seq + 1);
+    } else if (missing_ > 0) {
+        // A missing packet arriving late (or any older packet) while a gap is open.
+        --missing_;
+        c.lost.fetch_sub(1, r);
+        if (missing_ == 0) gap_since_.reset();
+    }
+}
+
+bool SeqTracker::gap_overdue(std::chrono::steady_clock::time_point now) const {
+    return gap_since_ && now - *gap_since_ >= gap_pli_after;
+}
+
+void SeqTracker::close_gap() {
+    gap_since_.reset();
+    missing_ = 0;
+}
+
+VideoReceiver::VideoReceiver(std::shared_ptr<RxCounters> counters, std::shared_ptr<PliGate> gate, Hooks hooks,
+                             SteadyClock clock)
+    : counters_(std::move(counters)), gate_(std::move(gate)), hooks_(std::move(hooks)), clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+    last_log_ = clock_();
+}
+
+bool VideoReceiver::on_packet(std::span<const std::uint8_t> packet) {
+    auto v = parse_rtp(packet);
+    if (!v) {
+        // Not counted as a received packet: it is not RTP at all.
+        ++malformed_rtp_;
+        return true;
+    }
+    return on_packet(*v);
+}
+
+bool VideoReceiver::on_packet(const RtpView& pkt) {
+    constexpr auto r = std::memory_order_relaxed;
+    auto& c = *counters_;
+    const auto now = clock_();
+    c.pkts.fetch_add(1, r);
+    seq_.on_seq(pkt.seq, now, c);
+
+    if (seq_.gap_overdue(now) && gate_->allow()) {
+        const std::uint32_t missing = seq_.missing();
+        if (hooks_.send_pli && hooks_.send_pli()) {
+            c.pli_sent.fetch_add(1, r);
+            log("seq gap ({} pkts) unhealed {}ms -> PLI sent", missing, SeqTracker::gap_pli_after.count());
+        }
+        seq_.close_gap();
+    }
+
+    if (now - last_log_ >= log_interval) {
+        last_log_ = now;
+        log("video rx: pkts={} lost={} gaps={} asm_dropped={} pli_sent={}", c.pkts.load(r), c.lost.load(r),
+            c.gaps.load(r), c.asm_dropped.load(r), c.pli_sent.load(r));
+    }
+
+    asm_.push(pkt);
+    std::uint64_t drop_batch = 0;
+    while (auto f = asm_.pop()) {
+        if (f->dropped > f->padding) {
+            const std::uint64_t n = f->dropped - f->padding;
+            drop_batch += n;
+            c.asm_dropped.fetch_add(n, r);
+        }
+        if (f->bytes.empty()) continue;
+        if (!hooks_.deliver || !hooks_.deliver(std::move(f->bytes))) return false;
+    }
+
+    if (drop_batch != 0 && gate_->allow()) {
+        if (hooks_.send_pli && hooks_.send_pli()) {
+            c.pli_sent.fetch_add(1, r);
+            log("assembler dropped {} pkts -> PLI sent", drop_batch);
+        }
+    }
+    return true;
+}
+
+Result<bool> request_keyframe(std::uint32_t remote_ssrc, PliGate& gate, RxCounters& counters,
+                              const std::function<Result<void>(std::uint32_t media_ssrc)>& write) {
+    if (remote_ssrc == 0) return fail("no remote video track yet");
+    if (!gate.allow()) return false;
+    if (auto w = write(remote_ssrc); !w) return std::unexpected(w.error());
+    const auto total = counters.pli_sent.fetch_add(1, std::memory_order_relaxed) + 1;
+    log("keyframe requested (explicit) -> PLI sent (total {})", total);
+    return true;
+}
+
+void on_pli_received(std::atomic<bool>& keyframe_requested, RxCounters& counters) {
+    keyframe_requested.store(true);
+    const auto total = counters.pli_received.fetch_add(1, std::memory_order_relaxed) + 1;
+    log("PLI received (total {}) -> keyframe requested", total);
+}
+
+}  // namespace rc_net

@@ -1,0 +1,222 @@
+#include "rc_net/video_rx.hpp"
+
+#include <gtest/gtest.h>
+
+#include "rtp_builder.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rc_test::Bytes;
+using Clock = std::chrono::steady_clock;
+
+TEST(PliGate, FirstAtOnceThenOnePer500ms) {
+    Clock::time_point now{};
+    rc_net::PliGate gate([&] { return now; });
+    EXPECT_TRUE(gate.allow());
+    now += 100ms;
+    EXPECT_FALSE(gate.allow());
+    now += 399ms;
+    EXPECT_FALSE(gate.allow());
+    now += 1ms;
+    EXPECT_TRUE(gate.allow());  // 500 ms after the last grant
+    now += 499ms;
+    EXPECT_FALSE(gate.allow());  // refusals do not move the window
+    now += 1ms;
+    EXPECT_TRUE(gate.allow());
+}
+
+// A receiver with a fake clock, counting what it sends and delivers.
+struct Rx : testing::Test {
+    Clock::time_point now{};
+    std::shared_ptr<rc_net::RxCounters> counters = std::make_shared<rc_net::RxCounters>();
+    std::shared_ptr<rc_net::PliGate> gate = std::make_shared<rc_net::PliGate>([this] { return now; });
+    int plis = 0;
+    bool connection_alive = true;
+    bool receiver_alive = true;
+    std::vector<Bytes> frames;
+    rc_net::VideoReceiver rx{counters, gate,
+                             rc_net::VideoReceiver::Hooks{
+                                 [this] {
+                                     if (!connection_alive) return false;
+                                     ++plis;
+                                     return true;
+                                 },
+                                 [this](Bytes&& f) {
+                                     if (!receiver_alive) return false;
+                                     frames.push_back(std::move(f));
+                                     return true;
+                                 }},
+                             [this] { return now; }};
+
+    // A one-packet VP8 frame per sequence number, timestamps 3,000 apart.
+    bool feed(std::uint16_t seq, bool start = true, bool marker = true) {
+        rc_test::Rtp r{.seq = seq, .ts = 3000u * seq, .marker = marker,
+                       .payload = {static_cast<std::uint8_t>(start ? 0x10 : 0x00), 0x9D}};
+        return rx.on_packet(r.bytes());
+    }
+    rc_net::RxStats stats() const { return counters->snapshot(); }
+};
+
+TEST_F(Rx, WrapIsNoGap) {
+    for (std::uint16_t s : {65534, 65535, 0, 1}) feed(s);
+    EXPECT_EQ(stats().pkts, 4u);
+    EXPECT_EQ(stats().lost, 0u);
+    EXPECT_EQ(stats().gaps, 0u);
+}
+
+TEST_F(Rx, GapThatHealsSendsNothing) {
+    feed(10);
+    feed(14);
+    EXPECT_EQ(stats().gaps, 1u);
+    EXPECT_EQ(stats().lost, 3u);
+    EXPECT_EQ(rx.seq().missing(), 3u);
+    now += 50ms;
+    feed(12);
+    feed(11);
+    now += 100ms;
+    feed(13);
+    EXPECT_EQ(stats().lost, 0u);
+    EXPECT_FALSE(rx.seq().gap_open());
+    now += 200ms;
+    feed(15);
+    EXPECT_EQ(plis, 0);
+    EXPECT_EQ(stats().pli_sent, 0u);
+    EXPECT_EQ(frames.size(), 6u);  // 10 to 15, in order
+}
+
+TEST_F(Rx, UnhealedGapSendsOnePliAfter200ms) {
+    feed(10);
+    feed(14);
+    now += 199ms;
+    feed(15);
+    EXPECT_EQ(plis, 0);
+    now += 1ms;
+    feed(16);
+    EXPECT_EQ(plis, 1);
+    EXPECT_EQ(stats().pli_sent, 1u);
+    EXPECT_EQ(stats().lost, 3u);
+    EXPECT_FALSE(rx.seq().gap_open());
+    // Packets of that gap arriving afterwards are no longer netted.
+    feed(11);
+    EXPECT_EQ(stats().lost, 3u);
+}
+
+TEST_F(Rx, SecondSkipJoinsTheOpenGapAndDuplicatesCountAsLate) {
+    feed(10);
+    feed(12);
+    now += 100ms;
+    feed(15);
+    EXPECT_EQ(stats().gaps, 1u);
+    EXPECT_EQ(stats().lost, 3u);
+    feed(15);  // duplicate while the gap is open
+    EXPECT_EQ(stats().lost, 2u);
+    now += 100ms;  // 200 ms since the first skip
+    feed(16);
+    EXPECT_EQ(plis, 1);
+}
+
+TEST_F(Rx, OldPacketWithoutGapChangesOnlyPkts) {
+    feed(10);
+    feed(11);
+    feed(5);
+    EXPECT_EQ(stats().pkts, 3u);
+    EXPECT_EQ(stats().lost, 0u);
+    EXPECT_EQ(rx.seq().expected(), 12);
+}
+
+TEST_F(Rx, GateRefusalKeepsGapOpenUntilItAllows) {
+    ASSERT_TRUE(gate->allow());  // an explicit request just went out
+    feed(10);
+    feed(12);
+    now += 300ms;
+    feed(13);
+    EXPECT_EQ(plis, 0);
+    EXPECT_TRUE(rx.seq().gap_open());
+    now += 200ms;
+    feed(14);
+    EXPECT_EQ(plis, 1);
+}
+
+TEST_F(Rx, ConnectionGoneClosesGapWithoutCounting) {
+    connection_alive = false;
+    feed(10);
+    feed(12);
+    now += 250ms;
+    feed(13);
+    EXPECT_EQ(stats().pli_sent, 0u);
+    EXPECT_FALSE(rx.seq().gap_open());
+    now += 600ms;
+    feed(14);
+    EXPECT_EQ(stats().pli_sent, 0u);
+}
+
+TEST_F(Rx, AssemblerDropAsksForKeyframeOncePerWindow) {
+    feed(1, false);  // mid-frame: the assembler discards it
+    EXPECT_EQ(frames.size(), 0u);
+    feed(2);
+    EXPECT_EQ(frames.size(), 1u);
+    EXPECT_EQ(stats().asm_dropped, 1u);
+    EXPECT_EQ(plis, 1);
+    now += 300ms;
+    feed(3, false);
+    feed(4);
+    EXPECT_EQ(stats().asm_dropped, 2u);
+    EXPECT_EQ(plis, 1);  // the gate refused; no later request for these drops
+    now += 300ms;
+    feed(5);
+    EXPECT_EQ(plis, 1);
+}
+
+TEST_F(Rx, ReceiverGoneEndsTheReceive) {
+    EXPECT_TRUE(feed(1));
+    receiver_alive = false;
+    EXPECT_FALSE(feed(2));
+}
+
+TEST_F(Rx, MalformedRtpIsIgnored) {
+    EXPECT_TRUE(rx.on_packet(Bytes{1, 2, 3}));
+    EXPECT_EQ(stats().pkts, 0u);
+    EXPECT_EQ(rx.malformed_rtp(), 1u);
+}
+
+TEST(RequestKeyframe, NeedsTheRemoteTrackThenHonoursTheGate) {
+    Clock::time_point now{};
+    rc_net::PliGate gate([&] { return now; });
+    rc_net::RxCounters counters;
+    std::vector<std::uint32_t> written;
+    auto write = [&](std::uint32_t ssrc) -> rc_net::Result<void> {
+        written.push_back(ssrc);
+        return {};
+    };
+    auto none = rc_net::request_keyframe(0, gate, counters, write);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "no remote video track yet");
+    EXPECT_EQ(rc_net::request_keyframe(0xABC, gate, counters, write).value(), true);
+    now += 100ms;
+    EXPECT_EQ(rc_net::request_keyframe(0xABC, gate, counters, write).value(), false);
+    EXPECT_EQ(written, (std::vector<std::uint32_t>{0xABC}));
+    EXPECT_EQ(counters.pli_sent.load(), 1u);
+}
+
+TEST(RequestKeyframe, FailedWriteIsReturnedAndNotCounted) {
+    rc_net::PliGate gate;
+    rc_net::RxCounters counters;
+    auto r = rc_net::request_keyframe(5, gate, counters,
+                                      [](std::uint32_t) -> rc_net::Result<void> { return rc_net::fail("flushing"); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "flushing");
+    EXPECT_EQ(counters.pli_sent.load(), 0u);
+    EXPECT_FALSE(gate.allow());  // the grant was used up all the same
+}
+
+TEST(PliReceived, RaisesFlagAndCounts) {
+    std::atomic<bool> flag{false};
+    rc_net::RxCounters counters;
+    rc_net::on_pli_received(flag, counters);
+    rc_net::on_pli_received(flag, counters);
+    EXPECT_TRUE(flag.exchange(false));
+    EXPECT_EQ(counters.snapshot(), (rc_net::RxStats{0, 0, 0, 0, 0, 2}));
+}
+
+}  // namespace
