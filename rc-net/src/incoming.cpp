@@ -41,7 +41,7 @@ struct IncomingSenders {
 
 }  // namespace detail
 
-SendOutcome IncomingSender::try_send(Incoming value) const {
+SendOutcome IncomingSender::try_send(Incoming&& value) const {
     if (!senders_) return SendOutcome::closed;
     auto& ch = senders_->shared->ch;
     if (ch.try_send(boost::system::error_code{}, std::move(value))) return SendOutcome::sent;

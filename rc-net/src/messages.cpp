@@ -172,6 +172,8 @@ struct Members {
 };
 
 Result<Members> parse_members(std::string_view text) {
+    // The parser would skip a byte-order mark; the wire format has none.
+    if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before JSON");
     Members m;
     json::parser_callback_t cb = [&m](int depth, json::parse_event_t ev, json& parsed) {
         if (ev == json::parse_event_t::key && depth == 1) ++m.counts[parsed.get<std::string>()];

@@ -126,6 +126,9 @@ TEST(IncomingChannel, TrySendReportsFullAtCapacityAndClosedWithoutReceiver) {
     for (std::size_t i = 0; i < rc_net::incoming_capacity; ++i)
         ASSERT_EQ(tx.try_send(Incoming::Blob{}), rc_net::SendOutcome::sent) << i;
     EXPECT_EQ(tx.try_send(Incoming::Blob{}), rc_net::SendOutcome::full);
+    Incoming kept = Incoming::Frame{{1, 2, 3}};
+    EXPECT_EQ(tx.try_send(kept), rc_net::SendOutcome::full);
+    EXPECT_EQ(kept, Incoming(Incoming::Frame{{1, 2, 3}}));  // still the caller's
     ASSERT_TRUE(rx.try_receive());
     EXPECT_EQ(tx.try_send(Incoming::Blob{}), rc_net::SendOutcome::sent);
     rx.close();
@@ -194,6 +197,15 @@ TEST(IncomingChannel, SenderWaitingForRoomSeesClosedWhenReceiverGoes) {
     io.poll();
     EXPECT_FALSE(outcome);  // waiting for room
     { auto gone = std::move(pair.rx); }
+    io.restart();
+    io.run();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, rc_net::SendOutcome::closed);
+    // A send that starts after the receiver went completes at once.
+    outcome.reset();
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { outcome = co_await tx.send(Incoming::Blob{}); },
+        boost::asio::detached);
     io.restart();
     io.run();
     ASSERT_TRUE(outcome);

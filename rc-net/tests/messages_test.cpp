@@ -121,6 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"not_json", "hello", std::nullopt},
         DecodeCase{"trailing_garbage", R"({"t":"q"} x)", std::nullopt},
         DecodeCase{"two_values", R"({"t":"q"}{"t":"q"})", std::nullopt},
+        DecodeCase{"byte_order_mark", "\xEF\xBB\xBF{\"t\":\"q\"}", std::nullopt},
+        DecodeCase{"deeply_nested_unknown_member",
+                   [] {
+                       static const std::string s =
+                           "{\"t\":\"q\",\"x\":" + std::string(20000, '[') + std::string(20000, ']') + "}";
+                       return s.c_str();
+                   }(),
+                   InputMsg::Kf{}},
         DecodeCase{"invalid_utf8", "{\"t\":\"u\",\"s\":\"\xff\"}", std::nullopt},
         DecodeCase{"key_code_30", R"({"t":"k","code":30,"down":true})", InputMsg::Key{30, true}},
         DecodeCase{"key_code_too_big", R"({"t":"k","code":65536,"down":true})", std::nullopt},

@@ -82,8 +82,11 @@ class IncomingSender {
 public:
     IncomingSender() = default;  // an end that is connected to nothing: sends report closed
 
-    // Non-blocking; never waits. Safe from any thread.
-    SendOutcome try_send(Incoming value) const;
+    // Non-blocking; never waits. Safe from any thread. The value is moved
+    // from only when the outcome is `sent`: after `full` the caller still
+    // holds it and may queue it itself.
+    SendOutcome try_send(Incoming&& value) const;
+    SendOutcome try_send(Incoming& value) const { return try_send(std::move(value)); }
 
     // Waits for room, then queues. Completes with `closed` (value discarded)
     // when the receiving end is or goes away meanwhile.

@@ -39,6 +39,7 @@ namespace rc_net {
 
 namespace detail {
 struct SessionShared;
+struct SessionAccess;  // test fixtures only
 }
 
 // The selected ICE candidate pair: both candidates with protocol, type
@@ -116,6 +117,7 @@ public:
     Session& operator=(const Session&) = delete;
 
 private:
+    friend struct detail::SessionAccess;
     std::shared_ptr<detail::SessionShared> s_;
     bool has_video_;
 };

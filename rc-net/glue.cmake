@@ -1,0 +1,37 @@
+# GStreamer glue of rc_net: webrtcbin peer connections and the session.
+pkg_check_modules(RC_NET_GST REQUIRED IMPORTED_TARGET
+  gstreamer-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0 gstreamer-sdp-1.0
+  gstreamer-webrtc-1.0 gstreamer-webrtc-nice-1.0 nice)
+target_sources(rc_net PRIVATE
+  src/gst_peer.cpp
+  src/pc.cpp
+  src/session.cpp
+)
+target_link_libraries(rc_net PUBLIC PkgConfig::RC_NET_GST)
+
+if(QL_BUILD_TESTS)
+  pkg_check_modules(RC_NET_VPX REQUIRED IMPORTED_TARGET vpx)
+  function(rc_net_session_test name)
+    add_executable(${name} tests/${name}.cpp)
+    if(name STREQUAL "session_death_test")
+      target_link_libraries(${name} PRIVATE rc_net PkgConfig::RC_NET_VPX GTest::gtest)
+    else()
+      target_link_libraries(${name} PRIVATE rc_net PkgConfig::RC_NET_VPX GTest::gtest_main)
+    endif()
+    # Real peer connections: one test at a time per binary keeps them apart.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${ARGN})
+  endfunction()
+  rc_net_session_test(session_basic_test TIMEOUT 120)
+endif()
+if(QL_BUILD_TESTS)
+  rc_net_session_test(session_keyframe_test TIMEOUT 120)
+endif()
+if(QL_BUILD_TESTS)
+  rc_net_session_test(session_media_test TIMEOUT 180)
+endif()
+if(QL_BUILD_TESTS)
+  rc_net_session_test(session_death_test TIMEOUT 120)
+endif()
+if(QL_BUILD_TESTS)
+  rc_net_session_test(session_impair_test TIMEOUT 240 RUN_SERIAL TRUE)
+endif()

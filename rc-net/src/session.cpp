@@ -1,0 +1,551 @@
+#include "rc_net/session.hpp"
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pc.hpp"
+#include "rc_net/datachannel.hpp"
+#include "rc_net/log.hpp"
+#include "rc_net/rtp.hpp"
+#include "rc_net/video_rx.hpp"
+#include "session_internal.hpp"
+
+namespace rc_net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto gathering_limit = std::chrono::seconds(10);
+constexpr auto inbound_silence_limit = std::chrono::seconds(12);
+constexpr auto watch_tick = std::chrono::seconds(1);
+
+}  // namespace
+
+// ---- blocking pool ----
+
+asio::thread_pool& blocking_pool() {
+    static asio::thread_pool pool(8);
+    return pool;
+}
+
+// ---- Feed ----
+
+bool Feed::push(Incoming v) {
+    std::lock_guard lk(mu_);
+    if (gone_ || shut_) return false;
+    if (backlog_.empty() && !pumping_) {
+        // Fast path: straight into the channel; the value stays ours when full.
+        switch (tx_.try_send(v)) {
+            case SendOutcome::sent: return true;
+            case SendOutcome::closed: gone_ = true; return false;
+            case SendOutcome::full: break;
+        }
+    }
+    if (backlog_.size() >= backlog_limit) {
+        // Only reachable when the application stopped reading for a long time.
+        if (dropped_++ % 1000 == 0) log("incoming backlog full: {} values dropped", dropped_);
+        return true;
+    }
+    backlog_.push_back(std::move(v));
+    if (!pumping_) {
+        pumping_ = true;
+        asio::co_spawn(ex_, pump(shared_from_this()), asio::detached);
+    }
+    return true;
+}
+
+bool Feed::receiver_gone() const {
+    std::lock_guard lk(mu_);
+    return gone_ || tx_.receiver_gone();
+}
+
+void Feed::shutdown() {
+    std::lock_guard lk(mu_);
+    shut_ = true;
+    if (!pumping_) tx_ = IncomingSender{};
+}
+
+asio::awaitable<void> Feed::pump(std::shared_ptr<Feed> self) {
+    for (;;) {
+        Incoming v;
+        IncomingSender tx;
+        {
+            std::lock_guard lk(self->mu_);
+            if (self->backlog_.empty() || self->gone_) {
+                self->backlog_.clear();
+                self->pumping_ = false;
+                if (self->shut_) self->tx_ = IncomingSender{};
+                co_return;
+            }
+            v = std::move(self->backlog_.front());
+            self->backlog_.pop_front();
+            tx = self->tx_;
+        }
+        // Waits for room: the channel's bound is the backpressure, the callbacks
+        // that fill the backlog never wait.
+        if (co_await tx.send(std::move(v)) == SendOutcome::closed) {
+            std::lock_guard lk(self->mu_);
+            self->gone_ = true;
+        }
+    }
+}
+
+// ---- Life ----
+
+void Life::die(const char* why) {
+    if (closed.exchange(true)) return;
+    log("transport {} -> session closed", why);
+    closed_n.notify();
+}
+
+// ---- helpers ----
+
+namespace {
+
+// webrtcbin accepts any text as SDP (0 media sections), so check the shape first.
+Result<void> check_sdp(std::string_view sdp) {
+    std::size_t eol = sdp.find('\n');
+    std::string_view first = sdp.substr(0, eol);
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    if (first != "v=0") return fail("malformed SDP: the first line is not v=0");
+    if (sdp.find("\nm=") == std::string_view::npos) return fail("malformed SDP: no media (m=) line");
+    return {};
+}
+
+std::string trim_copy(std::string s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && ws(s.back())) s.pop_back();
+    std::size_t i = 0;
+    while (i < s.size() && ws(s[i])) ++i;
+    s.erase(0, i);
+    if (!s.empty()) s += "\r\n";
+    return s;
+}
+
+// The payload type of VP8 in the first video section of an offer.
+int vp8_payload_type(std::string_view sdp) {
+    static const std::regex re(R"(a=rtpmap:(\d+) VP8/90000)", std::regex::icase);
+    std::string s(sdp);
+    std::smatch m;
+    if (std::regex_search(s, m, re)) return std::stoi(m[1].str());
+    return -1;
+}
+
+// Caps for the viewer's transceiver: the offer's VP8 payload type, our
+// feedback and the offer's extension ids, so that the answer keeps them.
+std::string receive_caps(std::string_view offer, bool playout_on, int pt) {
+    auto exts = video_extmaps_from_sdp(offer);
+    std::string caps = fmt::format(
+        "application/x-rtp,media=video,encoding-name=VP8,payload={},clock-rate=90000,"
+        "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-transport-cc=(boolean)true",
+        pt);
+    if (uint8_t id = find_ext_id(exts, cc::twcc_uri)) caps += fmt::format(",extmap-{}=(string){}", id, cc::twcc_uri);
+    if (playout_on)
+        if (uint8_t id = find_ext_id(exts, playout::uri))
+            caps += fmt::format(",extmap-{}=(string){}", id, playout::uri);
+    return caps;
+}
+
+bool is_vp8_keyframe(std::span<const uint8_t> frame) { return !frame.empty() && (frame[0] & 1) == 0; }
+
+gst::Hooks common_hooks(const std::shared_ptr<Life>& life) {
+    gst::Hooks h;
+    h.on_state = [life](gst::PcState st) {
+        life->state.store(static_cast<int>(st));
+        if (st == gst::PcState::Connected) life->connected_once.store(true);
+        if (st == gst::PcState::Failed) life->die("failed");
+        if (st == gst::PcState::Closed) life->die("closed");
+    };
+    h.on_error = [life](bool from_sctp, std::string_view text) {
+        if (life->closed.load()) return;
+        log("pipeline error: {}", text);
+        // A peer's deliberate close shows up only as an SCTP write error.
+        life->die(from_sctp ? "closed" : "failed");
+    };
+    return h;
+}
+
+gst::DcHooks dc_hooks(const std::shared_ptr<Life>& life, const std::shared_ptr<Feed>& feed) {
+    auto inbox = std::make_shared<DcInbox>();
+    gst::DcHooks h;
+    h.on_open = [life] {
+        life->open.store(true);
+        life->open_n.notify();
+    };
+    h.on_text = [inbox, feed](std::string_view text) {
+        if (auto v = inbox->on_text(text)) feed->push(std::move(*v));
+    };
+    h.on_binary = [inbox, feed](std::span<const uint8_t> bytes) {
+        if (auto v = inbox->on_binary(bytes)) feed->push(std::move(*v));
+    };
+    return h;
+}
+
+// Watches for a peer that vanished without a word: ICE keepalives alone take
+// about 50 s to fail the pair, so nothing arriving for 12 s on a link that was
+// up counts as a failed transport.
+asio::awaitable<void> silence_watch(std::weak_ptr<gst::Peer> weak, std::shared_ptr<Life> life) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    bool watching = false;
+    for (;;) {
+        timer.expires_after(watch_tick);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (life->closed.load()) co_return;
+        auto peer = weak.lock();
+        if (!peer) co_return;
+        if (!watching) watching = peer->watch_inbound();
+        int64_t last = peer->last_inbound_ns();
+        if (!watching || last == 0 || !life->connected_once.load()) continue;
+        auto silent = std::chrono::nanoseconds(gst::monotonic_ns() - last);
+        if (silent >= inbound_silence_limit) {
+            if (!life->closed.load())
+                log("nothing received for {} s", std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+            life->die("failed");
+            co_return;
+        }
+    }
+}
+
+// Viewer: the host's video from the jitterbuffer probe into the frame assembler.
+struct VideoIn {
+    std::mutex mu;
+    int vp8_pt = 96;
+    uint32_t ssrc = 0;
+    std::unique_ptr<VideoReceiver> rx;
+    bool ended = false;
+};
+
+void on_video_packet(VideoIn& vin, SessionParts& parts, std::span<const uint8_t> pkt) {
+    auto view = parse_rtp(pkt);
+    if (!view) return;
+    std::lock_guard lk(vin.mu);
+    // The RTX jitterbuffer also fires; only the VP8 payload type names the track.
+    if (vin.ended || view->payload_type != vin.vp8_pt) return;
+    if (!vin.rx) {
+        vin.ssrc = view->ssrc;
+        parts.remote_ssrc->store(view->ssrc);
+        VideoReceiver::Hooks hooks;
+        hooks.send_pli = [peer_ref = parts.peer_ref, ex = parts.ex, ssrc = view->ssrc]() {
+            auto peer = peer_ref->get();
+            if (!peer) return false;
+            // Never push RTCP from the streaming thread that carries the media.
+            asio::post(ex, [weak = std::weak_ptr<gst::Peer>(peer), ssrc] {
+                if (auto p = weak.lock()) (void)p->push_rtcp(make_pli(0, ssrc));
+            });
+            return true;
+        };
+        hooks.deliver = [feed = parts.feed](std::vector<uint8_t>&& bytes) {
+            return feed->push(Incoming::Frame{std::move(bytes)});
+        };
+        vin.rx = std::make_unique<VideoReceiver>(parts.counters, parts.gate, std::move(hooks));
+    }
+    if (view->ssrc != vin.ssrc) return;
+    if (!vin.rx->on_packet(*view)) vin.ended = true;
+}
+
+SessionParts make_parts(asio::any_io_executor ex) {
+    SessionParts p;
+    p.ex = ex;
+    auto pair = make_incoming(ex);
+    p.feed = std::make_shared<Feed>(ex, std::move(pair.tx));
+    p.rx = std::make_shared<IncomingReceiver>(std::move(pair.rx));
+    p.life = std::make_shared<Life>(ex);
+    p.dc = std::make_shared<DcSlot>();
+    p.keyframe = std::make_shared<std::atomic<bool>>(false);
+    p.remote_ssrc = std::make_shared<std::atomic<uint32_t>>(0);
+    p.gate = std::make_shared<PliGate>();
+    p.counters = std::make_shared<RxCounters>();
+    p.peer_ref = std::make_shared<PeerRef>();
+    return p;
+}
+
+// Runs f on the blocking pool and resumes the awaiting coroutine on its own
+// executor with the result. Not a coroutine itself (g++ 12 mishandles lambda
+// captures in coroutine frames).
+template <class F>
+auto run_blocking(F f) {
+    using R = decltype(f());
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [](auto handler, F f) {
+            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(blocking_pool(), [f = std::move(f), h = std::move(handler), work = std::move(work)]() mutable {
+                R r = f();
+                auto ex = work.get_executor();
+                asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+            });
+        },
+        asio::use_awaitable, std::move(f));
+}
+
+}  // namespace
+
+std::shared_ptr<gst::Peer> PeerRef::get() const {
+    std::lock_guard lk(mu);
+    return weak.lock();
+}
+
+// ---- Session ----
+
+namespace detail {
+struct SessionShared : SessionParts {
+    std::shared_ptr<gst::Peer> peer;
+    std::shared_ptr<cc::FeedbackSink> sink;
+    std::shared_ptr<cc::CcInterceptor> cc;
+    std::shared_ptr<playout::PlayoutDelayInterceptor> playout;
+    std::shared_ptr<VideoIn> video_in;
+    std::atomic<bool> sent_keyframe{false};
+};
+}  // namespace detail
+
+Session::Session(std::shared_ptr<detail::SessionShared> shared, bool has_video)
+    : keyframe_requested(shared->keyframe), sink(shared->sink), s_(std::move(shared)), has_video_(has_video) {}
+
+Session::~Session() { s_->feed->shutdown(); }
+
+asio::awaitable<Result<Session::Opened>> Session::offer(std::vector<RtcIceServer> ice_servers) {
+    auto ex = co_await asio::this_coro::executor;
+    auto shared = std::make_shared<detail::SessionShared>();
+    static_cast<SessionParts&>(*shared) = make_parts(ex);
+    SessionParts parts = *shared;
+
+    gst::Hooks hooks = common_hooks(parts.life);
+    hooks.on_feedback = [kf = parts.keyframe, counters = parts.counters](unsigned type, unsigned fmt, uint32_t,
+                                                                         uint32_t, std::span<const uint8_t>) {
+        // Picture-loss indications only; full intra requests are ignored.
+        if (type == 206 && fmt == 1) on_pli_received(*kf, *counters);
+    };
+
+    auto build = [&]() -> Result<std::string> {
+        auto pc = new_pc(ice_servers, gst::Role::Host, std::move(hooks));
+        if (!pc) return std::unexpected(pc.error());
+        shared->peer = pc->peer;
+        shared->sink = pc->sink;
+        shared->cc = pc->cc;
+        shared->playout = pc->playout;
+        parts.peer_ref->set(pc->peer);
+        auto& peer = *pc->peer;
+        if (auto r = peer.add_video_source(); !r) return std::unexpected(r.error());
+        auto ch = peer.create_data_channel("rc");
+        if (!ch) return std::unexpected(ch.error());
+        gst::wire_dc(*ch, dc_hooks(parts.life, parts.feed));
+        {
+            std::lock_guard lk(parts.dc->mu);
+            parts.dc->ch = *ch;
+        }
+        auto sdp = peer.create_offer();
+        if (!sdp) return std::unexpected(sdp.error());
+        if (auto r = peer.set_local(true, *sdp); !r) return std::unexpected(r.error());
+        // Probe the transport's source now: a probe added once packets flow
+        // was never called in practice.
+        peer.watch_inbound();
+        if (!peer.wait_gathering(gathering_limit))
+            log("ICE gathering not complete after {} s; offering the candidates found so far",
+                gathering_limit.count());
+        auto local = peer.local_description();
+        if (!local) return fail("no local description");
+        return *local;
+    };
+    auto built = co_await run_blocking(std::move(build));
+    if (!built) co_return std::unexpected(built.error());
+
+    asio::co_spawn(ex, silence_watch(shared->peer, parts.life), asio::detached);
+    Opened out;
+    out.incoming = std::move(*parts.rx);
+    out.sdp = std::move(*built);
+    out.session = std::make_shared<Session>(shared, true);
+    co_return out;
+}
+
+asio::awaitable<Result<Session::Opened>> Session::answer(std::string offer_sdp,
+                                                         std::vector<RtcIceServer> ice_servers) {
+    auto ex = co_await asio::this_coro::executor;
+    std::string offer = trim_copy(std::move(offer_sdp));
+    if (auto r = check_sdp(offer); !r) co_return std::unexpected(r.error());
+
+    auto shared = std::make_shared<detail::SessionShared>();
+    static_cast<SessionParts&>(*shared) = make_parts(ex);
+    SessionParts parts = *shared;
+    auto vin = std::make_shared<VideoIn>();
+    shared->video_in = vin;
+    int pt = vp8_payload_type(offer);
+    if (pt >= 0) vin->vp8_pt = pt;
+
+    gst::Hooks hooks = common_hooks(parts.life);
+    hooks.on_data_channel = [life = parts.life, feed = parts.feed, slot = parts.dc](std::shared_ptr<gst::DataChannel> ch) {
+        // Wired before it is published; sends go to the newest channel.
+        gst::wire_dc(ch, dc_hooks(life, feed));
+        std::lock_guard lk(slot->mu);
+        slot->ch = std::move(ch);
+    };
+    hooks.on_rtp_in = [vin, parts](std::span<const uint8_t> pkt) mutable { on_video_packet(*vin, parts, pkt); };
+
+    auto build = [&]() -> Result<std::string> {
+        auto pc = new_pc(ice_servers, gst::Role::Viewer, std::move(hooks));
+        if (!pc) return std::unexpected(pc.error());
+        shared->peer = pc->peer;
+        shared->sink = pc->sink;
+        shared->cc = pc->cc;
+        shared->playout = pc->playout;
+        parts.peer_ref->set(pc->peer);
+        auto& peer = *pc->peer;
+        peer.set_receive_caps(receive_caps(offer, pc->playout != nullptr, vin->vp8_pt));
+        if (auto r = peer.set_remote(true, offer); !r) return std::unexpected(r.error());
+        auto sdp = peer.create_answer();
+        if (!sdp) return std::unexpected(sdp.error());
+        if (auto r = peer.set_local(false, *sdp); !r) return std::unexpected(r.error());
+        // Probe the transport's source now: a probe added once packets flow
+        // was never called in practice.
+        peer.watch_inbound();
+        if (!peer.wait_gathering(gathering_limit))
+            log("ICE gathering not complete after {} s; answering with the candidates found so far",
+                gathering_limit.count());
+        auto local = peer.local_description();
+        if (!local) return fail("no local description");
+        return *local;
+    };
+    auto built = co_await run_blocking(std::move(build));
+    if (!built) co_return std::unexpected(built.error());
+
+    asio::co_spawn(ex, silence_watch(shared->peer, parts.life), asio::detached);
+    Opened out;
+    out.incoming = std::move(*parts.rx);
+    out.sdp = std::move(*built);
+    out.session = std::make_shared<Session>(shared, false);
+    co_return out;
+}
+
+asio::awaitable<Result<void>> Session::set_answer(std::string answer_sdp) {
+    std::string sdp = trim_copy(std::move(answer_sdp));
+    if (auto r = check_sdp(sdp); !r) co_return std::unexpected(r.error());
+    auto s = s_;
+    auto apply = [s, sdp]() -> Result<void> {
+        if (auto r = s->peer->set_remote(false, sdp); !r) return std::unexpected(r.error());
+        // The ids the answer kept are the ones the packets may carry.
+        auto exts = video_extmaps_from_sdp(sdp);
+        s->cc->bind_local_stream(exts);
+        if (s->playout) {
+            s->playout->bind_local_stream(exts);
+            s->peer->set_playout_stamp(s->playout->ext_id(), s->playout->payload());
+        }
+        return {};
+    };
+    // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+    // expression twice.
+    co_return co_await run_blocking(std::move(apply));
+}
+
+asio::awaitable<Result<void>> Session::close() {
+    s_->life->closed.store(true);
+    s_->life->closed_n.notify();
+    auto s = s_;
+    auto teardown = [s] {
+        s->peer->teardown();
+        return true;
+    };
+    co_await run_blocking(std::move(teardown));
+    // Every producer is stopped: the receiver gets what is queued, then the end.
+    s_->feed->shutdown();
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> Session::wait_open() { co_await s_->life->open_n.wait(); }
+asio::awaitable<void> Session::wait_closed() { co_await s_->life->closed_n.wait(); }
+
+bool Session::is_closed() const { return s_->life->closed.load(); }
+
+bool Session::transport_connected() const {
+    return !s_->life->closed.load() && s_->life->state.load() == static_cast<int>(gst::PcState::Connected);
+}
+
+Result<std::shared_ptr<DataChannel>> Session::dc() const {
+    std::lock_guard lk(s_->dc->mu);
+    if (!s_->dc->ch) return fail("data channel not ready");
+    return std::shared_ptr<DataChannel>(s_->dc->ch);
+}
+
+asio::awaitable<Result<void>> Session::send_input(InputMsg msg) {
+    auto ch = dc();
+    if (!ch) co_return std::unexpected(ch.error());
+    std::string text;
+    text.reserve(128);
+    text = encode(msg);
+    co_return (*ch)->send_text(text);
+}
+
+asio::awaitable<Result<void>> Session::send_meta(std::string text) {
+    auto ch = dc();
+    if (!ch) co_return std::unexpected(ch.error());
+    co_return (*ch)->send_text(text);
+}
+
+asio::awaitable<Result<void>> Session::send_video(std::span<const std::uint8_t> frame,
+                                                  std::chrono::nanoseconds duration) {
+    if (!has_video_) co_return fail("this session has no outbound video track (viewer side)");
+    bool key = is_vp8_keyframe(frame);
+    // webrtcbin queues everything pushed before DTLS is up and sends it in
+    // one burst later: hold frames back until the link is up, then start at
+    // a keyframe.
+    if (s_->life->state.load() != static_cast<int>(gst::PcState::Connected)) co_return Result<void>{};
+    if (!s_->sent_keyframe.load()) {
+        if (!key) {
+            s_->keyframe->store(true);
+            co_return Result<void>{};
+        }
+        s_->sent_keyframe.store(true);
+    }
+    co_return s_->peer->push_video(frame, duration, key);
+}
+
+asio::awaitable<Result<bool>> Session::request_keyframe() {
+    auto s = s_;
+    auto request = [s]() -> Result<bool> {
+        return rc_net::request_keyframe(s->remote_ssrc->load(), *s->gate, *s->counters,
+                                        [&](uint32_t ssrc) { return s->peer->push_rtcp(make_pli(0, ssrc)); });
+    };
+    co_return co_await run_blocking(std::move(request));
+}
+
+void Session::note_keyframe_request() { s_->keyframe->store(true); }
+
+asio::awaitable<std::optional<LinkInfo>> Session::link() {
+    auto s = s_;
+    auto query = [s] { return s->peer->selected_pair(); };
+    auto pair = co_await run_blocking(std::move(query));
+    if (!pair) co_return std::nullopt;
+    LinkInfo info;
+    info.relay = pair->find("relay") != std::string::npos;
+    info.pair = std::move(*pair);
+    co_return info;
+}
+
+RxStats Session::stats() const { return s_->counters->snapshot(); }
+
+}  // namespace rc_net
+
+// ---- test access ----
+
+#include "session_testing.hpp"
+
+namespace rc_net::detail {
+
+_GstElement* SessionAccess::webrtcbin(const Session& s) { return s.s_->peer->webrtcbin(); }
+
+Result<void> SessionAccess::push_rtcp(const Session& s, std::span<const std::uint8_t> packet) {
+    return s.s_->peer->push_rtcp(packet);
+}
+
+}  // namespace rc_net::detail

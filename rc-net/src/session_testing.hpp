@@ -1,0 +1,18 @@
+// Test fixtures only: reach the GStreamer side of a session to add fault
+// probes or inject RTCP. Not part of the product interface.
+#pragma once
+
+#include <span>
+
+#include "rc_net/session.hpp"
+
+struct _GstElement;
+
+namespace rc_net::detail {
+
+struct SessionAccess {
+    static _GstElement* webrtcbin(const Session& s);
+    static Result<void> push_rtcp(const Session& s, std::span<const std::uint8_t> packet);
+};
+
+}  // namespace rc_net::detail

@@ -1,0 +1,117 @@
+// Keyframe requests: picture-loss indications from the viewer to the host.
+#include <atomic>
+
+#include "rc_net/rtp.hpp"
+#include "session_fixture.hpp"
+#include "session_taps.hpp"
+
+namespace rc_net::test {
+namespace {
+
+constexpr unsigned psfb = 206, fmt_pli = 1, fmt_fir = 4;
+
+// A connected pair with video flowing (so the viewer knows the host's SSRC).
+struct Streaming {
+    Runtime rt;
+    Pair p = connect_pair(rt);
+    Vp8Source src;
+    Streaming() {
+        int frames = 0;
+        send_frames_until(rt, *p.host.session, src, [&] {
+            while (auto v = p.viewer.rx.try_receive()) frames += v->is<Incoming::Frame>();
+            return frames >= 5;
+        });
+        if (frames < 5) throw std::runtime_error("no video");
+        p.host.session->keyframe_requested->store(false);
+    }
+    void pump_frames(int n) {
+        for (int i = 0; i < n; ++i) {
+            auto f = src.next(p.host.session->keyframe_requested->exchange(false));
+            (void)rt.run(p.host.session->send_video(f, 33ms));
+            while (p.viewer.rx.try_receive()) {}
+            std::this_thread::sleep_for(33ms);
+        }
+    }
+};
+
+TEST(KeyframeRequest, explicit_request_reaches_the_host_as_a_pli_from_ssrc_0_once_per_gate_window) {
+    Streaming s;
+    auto& host = *s.p.host.session;
+    auto& viewer = *s.p.viewer.session;
+    FeedbackTap fb(host);
+
+    auto first = s.rt.run(viewer.request_keyframe());
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_TRUE(*first);
+    auto second = s.rt.run(viewer.request_keyframe());
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second) << "inside the 500 ms window";
+
+    ASSERT_TRUE(eventually([&] { return host.stats().pli_received >= 1; }, 3s));
+    EXPECT_TRUE(host.keyframe_requested->load());
+    auto plis = fb.of(psfb, fmt_pli);
+    ASSERT_EQ(plis.size(), 1u);
+    EXPECT_EQ(plis[0].sender, 0u);
+    EXPECT_NE(plis[0].media, 0u);
+    EXPECT_EQ(viewer.stats().pli_sent, 1u);
+
+    std::this_thread::sleep_for(550ms);
+    auto third = s.rt.run(viewer.request_keyframe());
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(*third);
+    EXPECT_TRUE(eventually([&] { return host.stats().pli_received == 2; }, 3s));
+    auto hs = host.stats();
+    EXPECT_EQ(hs.pkts + hs.lost + hs.gaps + hs.asm_dropped + hs.pli_sent, 0u) << "host counts only PLIs";
+}
+
+TEST(KeyframeRequest, full_intra_request_is_ignored) {
+    Streaming s;
+    auto& host = *s.p.host.session;
+    FeedbackTap fb(host);
+    // RFC 5104 FIR: sender SSRC, media SSRC 0, FCI (SSRC, seq nr, reserved).
+    const uint8_t fir[20] = {0x84, psfb, 0, 4, 0, 0, 0, 9, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 1, 0, 0, 0};
+    ASSERT_TRUE(detail::SessionAccess::push_rtcp(*s.p.viewer.session, fir));
+    ASSERT_TRUE(eventually([&] { return !fb.of(psfb, fmt_fir).empty(); }, 3s)) << "FIR did not arrive";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(host.stats().pli_received, 0u);
+    EXPECT_FALSE(host.keyframe_requested->load());
+}
+
+TEST(KeyframeRequest, unhealed_gap_sends_a_pli_and_note_raises_the_flag) {
+    Streaming s;
+    auto& host = *s.p.host.session;
+    auto& viewer = *s.p.viewer.session;
+    std::atomic<int> dropped{0};
+    {
+        // Drop one media packet and every retransmission, so the gap never heals.
+        std::atomic<bool> armed{true};
+        RtpTap tap(host, [&](std::span<const uint8_t> pkt) {
+            auto v = parse_rtp(pkt);
+            if (!v) return true;
+            if (v->payload_type != 96) {
+                ++dropped;
+                return false;
+            }
+            if (armed.exchange(false)) {
+                ++dropped;
+                return false;
+            }
+            return true;
+        });
+        s.pump_frames(20);
+    }
+    EXPECT_GE(dropped.load(), 1);
+    auto vs = viewer.stats();
+    EXPECT_EQ(vs.gaps, 1u);
+    EXPECT_GE(vs.lost, 1u);
+    EXPECT_GE(vs.pli_sent, 1u);
+    EXPECT_TRUE(eventually([&] { return host.stats().pli_received >= 1; }, 3s));
+
+    host.keyframe_requested->store(false);
+    for (int i = 0; i < 3; ++i) host.note_keyframe_request();
+    EXPECT_TRUE(host.keyframe_requested->exchange(false));
+    EXPECT_FALSE(host.keyframe_requested->exchange(false)) << "any number of requests give one keyframe";
+}
+
+}  // namespace
+}  // namespace rc_net::test
