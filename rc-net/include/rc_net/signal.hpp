@@ -1,0 +1,383 @@
+// The signaling protocol: the JSON messages spoken with rc-signal over a
+// WebSocket, the socket helpers, the presence channels and the client flows
+// (share-code rendezvous, own-device connect, host presence).
+//
+// Every function here is asynchronous on Boost.Asio and returns a Result whose
+// error is the text the user sees. A signaling socket (Ws) is owned by one task
+// at a time; nothing here is thread safe beyond what the types say.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rc_net/async.hpp"
+#include "rc_net/error.hpp"
+#include "rc_net/pc.hpp"
+
+namespace rc_net {
+
+namespace signal {
+
+namespace asio = boost::asio;
+
+// One entry of the server's ICE-server list; JSON members are those of the
+// W3C RTCIceServer dictionary so the page can pass the list on unchanged.
+struct IceServer {
+    std::vector<std::string> urls;
+    std::optional<std::string> username;
+    std::optional<std::string> credential;
+
+    RtcIceServer to_rtc() const;
+    bool operator==(const IceServer&) const = default;
+};
+
+std::vector<RtcIceServer> to_rtc(const std::vector<IceServer>& list);
+
+// One signaling message: a JSON object in one text frame, tagged by "type".
+struct Msg {
+    struct Hello {
+        std::string role;
+        std::string code;
+        bool operator==(const Hello&) const = default;
+    };
+    struct Config {
+        std::vector<IceServer> ice_servers;
+        bool operator==(const Config&) const = default;
+    };
+    struct PeerJoined {
+        bool operator==(const PeerJoined&) const = default;
+    };
+    struct Offer {
+        std::string sdp;
+        bool operator==(const Offer&) const = default;
+    };
+    struct Answer {
+        std::string sdp;
+        bool operator==(const Answer&) const = default;
+    };
+    struct Error {
+        std::string reason;
+        bool operator==(const Error&) const = default;
+    };
+    struct Register {
+        std::string session;
+        std::string device;
+        bool operator==(const Register&) const = default;
+    };
+    struct Registered {
+        std::string device_id;
+        bool operator==(const Registered&) const = default;
+    };
+    struct Connect {
+        std::string session;
+        std::string device;
+        std::string target;
+        std::string totp;
+        std::optional<std::string> ticket;
+        bool operator==(const Connect&) const = default;
+    };
+    struct IncomingConnect {
+        std::string request_id;
+        std::string from;
+        bool operator==(const IncomingConnect&) const = default;
+    };
+    struct Consent {
+        std::string request_id;
+        bool allow = false;
+        bool operator==(const Consent&) const = default;
+    };
+    struct ConnectResult {
+        bool ok = false;
+        std::string reason;
+        std::optional<std::string> ticket;
+        bool operator==(const ConnectResult&) const = default;
+    };
+
+    using Variant = std::variant<Hello, Config, PeerJoined, Offer, Answer, Error, Register, Registered,
+                                 Connect, IncomingConnect, Consent, ConnectResult>;
+    Variant v;
+
+    template <class T>
+        requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::decay_t<T>, Msg>)
+    Msg(T&& x) : v(std::forward<T>(x)) {}
+
+    template <class T>
+    const T* get_if() const { return std::get_if<T>(&v); }
+    template <class T>
+    T* get_if() { return std::get_if<T>(&v); }
+    std::string_view type() const;
+    bool operator==(const Msg&) const = default;
+};
+
+// Compact JSON, members in declaration order. Never fails.
+std::string encode(const Msg& m);
+// Strict reading: "type" exactly once and one of the twelve tags, every field
+// present once with its JSON type, unknown members ignored, nothing after the
+// object. The error is the reader's description of the fault.
+Result<Msg> decode(std::string_view text);
+
+// A bounded asynchronous channel with cloneable senders and one receiver.
+// Values of one sender keep their order; a full channel makes send() wait.
+// recv() reports the end (nullopt) once every sender is gone and the queue is
+// drained; sends fail once the receiver is gone. Waiting on the channel never
+// consumes a value, so a receive may be raced and cancelled without loss.
+template <class T>
+class ChanRx;
+template <class T>
+class ChanTx;
+
+namespace detail {
+template <class T>
+struct ChanState {
+    ChanState(asio::any_io_executor ex, std::size_t cap) : capacity(cap), rx_bell(ex, 1), tx_bell(ex, 1) {}
+    std::mutex m;
+    std::deque<T> q;
+    std::size_t capacity;
+    std::size_t senders = 0;
+    bool rx_alive = true;
+    // Doorbells: a ring tells a waiter to look again; the state itself lives in q.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> rx_bell;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> tx_bell;
+    void ring_rx() { rx_bell.try_send(boost::system::error_code{}); }
+    void ring_tx() { tx_bell.try_send(boost::system::error_code{}); }
+};
+template <class T>
+struct SenderToken {
+    explicit SenderToken(std::shared_ptr<ChanState<T>> s) : st(std::move(s)) {
+        std::lock_guard lk(st->m);
+        ++st->senders;
+    }
+    ~SenderToken() {
+        {
+            std::lock_guard lk(st->m);
+            --st->senders;
+        }
+        st->ring_rx();
+    }
+    SenderToken(const SenderToken&) = delete;
+    SenderToken& operator=(const SenderToken&) = delete;
+    std::shared_ptr<ChanState<T>> st;
+};
+}  // namespace detail
+
+template <class T>
+class ChanTx {
+public:
+    ChanTx() = default;
+    // Clones share one token per clone so that the channel ends with the last one.
+    ChanTx(const ChanTx& o) : tok_(o.tok_ ? std::make_shared<detail::SenderToken<T>>(o.tok_->st) : nullptr) {}
+    ChanTx& operator=(const ChanTx& o) {
+        if (this != &o) tok_ = o.tok_ ? std::make_shared<detail::SenderToken<T>>(o.tok_->st) : nullptr;
+        return *this;
+    }
+    ChanTx(ChanTx&&) noexcept = default;
+    ChanTx& operator=(ChanTx&&) noexcept = default;
+    explicit operator bool() const { return tok_ != nullptr; }
+    void reset() { tok_.reset(); }
+
+    // False when the receiver is gone.
+    asio::awaitable<bool> send(T v) {
+        if (!tok_) co_return false;
+        auto& st = *tok_->st;
+        for (;;) {
+            {
+                std::unique_lock lk(st.m);
+                if (!st.rx_alive) {
+                    lk.unlock();
+                    st.ring_tx();  // pass the wake-up on to the next waiting sender
+                    co_return false;
+                }
+                if (st.q.size() < st.capacity) {
+                    st.q.push_back(std::move(v));
+                    bool room = st.q.size() < st.capacity;
+                    lk.unlock();
+                    st.ring_rx();
+                    if (room) st.ring_tx();
+                    co_return true;
+                }
+            }
+            boost::system::error_code ec;
+            co_await st.tx_bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return false;
+        }
+    }
+    // Non-blocking: false when full or when the receiver is gone.
+    bool try_send(T v) {
+        if (!tok_) return false;
+        auto& st = *tok_->st;
+        {
+            std::lock_guard lk(st.m);
+            if (!st.rx_alive || st.q.size() >= st.capacity) return false;
+            st.q.push_back(std::move(v));
+        }
+        st.ring_rx();
+        return true;
+    }
+    bool is_closed() const {
+        if (!tok_) return true;
+        std::lock_guard lk(tok_->st->m);
+        return !tok_->st->rx_alive;
+    }
+
+private:
+    template <class U>
+    friend std::pair<ChanTx<U>, ChanRx<U>> make_channel(asio::any_io_executor, std::size_t);
+    explicit ChanTx(std::shared_ptr<detail::ChanState<T>> st)
+        : tok_(std::make_shared<detail::SenderToken<T>>(std::move(st))) {}
+    std::shared_ptr<detail::SenderToken<T>> tok_;
+};
+
+template <class T>
+class ChanRx {
+public:
+    ChanRx() = default;
+    ChanRx(ChanRx&&) noexcept = default;
+    ChanRx& operator=(ChanRx&& o) noexcept {
+        if (this != &o) {
+            release();
+            st_ = std::move(o.st_);
+        }
+        return *this;
+    }
+    ChanRx(const ChanRx&) = delete;
+    ChanRx& operator=(const ChanRx&) = delete;
+    ~ChanRx() { release(); }
+    explicit operator bool() const { return st_ != nullptr; }
+
+    // The next value, or nullopt once every sender is gone and nothing is queued.
+    asio::awaitable<std::optional<T>> recv() {
+        for (;;) {
+            if (auto v = try_recv()) co_return v;
+            if (ended()) co_return std::nullopt;
+            co_await wait_ready();
+        }
+    }
+    std::optional<T> try_recv() {
+        if (!st_) return std::nullopt;
+        std::optional<T> v;
+        {
+            std::lock_guard lk(st_->m);
+            if (st_->q.empty()) return std::nullopt;
+            v.emplace(std::move(st_->q.front()));
+            st_->q.pop_front();
+        }
+        st_->ring_tx();
+        return v;
+    }
+    // True once every sender is gone and the queue is empty.
+    bool ended() const {
+        if (!st_) return true;
+        std::lock_guard lk(st_->m);
+        return st_->q.empty() && st_->senders == 0;
+    }
+    // Completes when a value may be ready or the channel may have ended; takes nothing.
+    asio::awaitable<void> wait_ready() {
+        {
+            std::lock_guard lk(st_->m);
+            if (!st_->q.empty() || st_->senders == 0) co_return;
+        }
+        boost::system::error_code ec;
+        co_await st_->rx_bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    // Drop everything queued and refuse further sends.
+    void close() { release(); }
+
+private:
+    template <class U>
+    friend std::pair<ChanTx<U>, ChanRx<U>> make_channel(asio::any_io_executor, std::size_t);
+    explicit ChanRx(std::shared_ptr<detail::ChanState<T>> st) : st_(std::move(st)) {}
+    void release() {
+        if (!st_) return;
+        {
+            std::lock_guard lk(st_->m);
+            st_->rx_alive = false;
+            st_->q.clear();
+        }
+        st_->ring_tx();
+        st_.reset();
+    }
+    std::shared_ptr<detail::ChanState<T>> st_;
+};
+
+template <class T>
+std::pair<ChanTx<T>, ChanRx<T>> make_channel(asio::any_io_executor ex, std::size_t capacity) {
+    auto st = std::make_shared<detail::ChanState<T>>(std::move(ex), capacity);
+    return {ChanTx<T>(st), ChanRx<T>(st)};
+}
+
+// An open signaling WebSocket, plain (ws://) or with TLS (wss://). Owned by one
+// task; releasing it closes the TCP connection without a closing handshake.
+class Ws {
+public:
+    struct Impl;
+    Ws();
+    explicit Ws(std::shared_ptr<Impl> impl);
+    Ws(Ws&&) noexcept;
+    Ws& operator=(Ws&&) noexcept;
+    ~Ws();
+    Impl& impl() const { return *impl_; }
+    const std::shared_ptr<Impl>& shared() const { return impl_; }
+    explicit operator bool() const { return impl_ != nullptr; }
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// The write half of a Ws whose reads are done elsewhere (presence).
+class WsSink {
+public:
+    explicit WsSink(std::shared_ptr<Ws::Impl> impl) : impl_(std::move(impl)) {}
+    Ws::Impl& impl() const { return *impl_; }
+
+private:
+    std::shared_ptr<Ws::Impl> impl_;
+};
+
+// Deadlines and periods of the flows. Tests shorten them; the program keeps the defaults.
+struct SignalTimings {
+    std::chrono::milliseconds rendezvous_wait{std::chrono::seconds(180)};
+    std::chrono::milliseconds keepalive_period{std::chrono::seconds(25)};
+    // Opening the TCP connection, TLS and the WebSocket handshake.
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+};
+
+// Opens a WebSocket to a ws:// or wss:// URL. wss verifies the server's
+// certificate chain against OpenSSL's default trust (SSL_CERT_FILE adds a CA)
+// and its host name, with SNI and at least TLS 1.2.
+asio::awaitable<Result<Ws>> connect_ws(std::string url, SignalTimings t = {});
+
+// Writes one message as one text frame.
+asio::awaitable<Result<void>> send(Ws& ws, const Msg& m);
+asio::awaitable<Result<void>> send_sink(WsSink& sink, const Msg& m);
+// Reads the next message, skipping binary and control frames. No deadline of its own.
+asio::awaitable<Result<Msg>> recv(Ws& ws);
+
+// Commands to the presence connection.
+struct HostCmd {
+    struct Consent {
+        std::string request_id;
+        bool allow = false;
+    };
+    struct Stop {};
+    std::variant<Consent, Stop> v;
+};
+
+inline constexpr std::size_t presence_channel_capacity = 8;
+
+}  // namespace signal
+}  // namespace rc_net

@@ -1,0 +1,21 @@
+# Signaling: messages, sockets and client flows (rc_net::signal).
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+
+add_library(rc_net_signal STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/signal_msg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/signal_ws.cpp
+)
+target_include_directories(rc_net_signal PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(rc_net_signal
+  PUBLIC fmt::fmt Threads::Threads Boost::headers OpenSSL::SSL OpenSSL::Crypto
+  PRIVATE Boost::url nlohmann_json::nlohmann_json)
+
+if(QL_BUILD_TESTS)
+  add_executable(rc_net_signal_tests
+    ${CMAKE_CURRENT_LIST_DIR}/tests/signal_msg_test.cpp
+  )
+  target_link_libraries(rc_net_signal_tests PRIVATE rc_net_signal GTest::gtest_main)
+  gtest_discover_tests(rc_net_signal_tests DISCOVERY_TIMEOUT 30)
+endif()

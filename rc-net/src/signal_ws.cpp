@@ -1,0 +1,201 @@
+// Signaling sockets: opening ws:// and wss:// connections, the message helpers.
+#include "signal_ws.hpp"
+
+#include <array>
+
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+
+namespace rc_net::signal {
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+struct Target {
+    bool tls;
+    std::string host;
+    std::string port;
+    std::string path;
+};
+
+Result<Target> parse_url(const std::string& url) {
+    auto u = boost::urls::parse_uri(url);
+    if (!u) return fail("invalid signal URL: {}", u.error().message());
+    Target t;
+    auto scheme = u->scheme();
+    if (scheme == "ws") t.tls = false;
+    else if (scheme == "wss") t.tls = true;
+    else return fail("invalid signal URL: scheme must be ws or wss");
+    if (!u->has_authority() || u->host().empty()) return fail("invalid signal URL: no host");
+    // An IPv6 literal keeps no brackets for the resolver.
+    t.host = u->host_type() == boost::urls::host_type::ipv6 ? std::string(u->host_address())
+                                                             : std::string(u->encoded_host());
+    t.port = u->has_port() ? std::string(u->port()) : std::string(t.tls ? "443" : "80");
+    t.path = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+    if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
+    return t;
+}
+
+Result<std::shared_ptr<ssl::context>> client_tls(const std::string& host) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    ctx->set_default_verify_paths(ec);
+    if (ec) return fail("cannot load the system's certificate trust: {}", ec.message());
+    ctx->set_verify_mode(ssl::verify_peer, ec);
+    if (ec) return fail("TLS setup failed: {}", ec.message());
+    // Asio verifies nothing by default, not even the name; both are ours to set.
+    ctx->set_verify_callback(ssl::host_name_verification(host), ec);
+    if (ec) return fail("TLS setup failed: {}", ec.message());
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    return ctx;
+}
+
+void set_user_agent(websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, "Quorlink");
+}
+
+// The body of connect_ws, run on the new socket's strand.
+asio::awaitable<Result<Ws>> open_on_strand(std::shared_ptr<Ws::Impl> impl, Target t, SignalTimings tm) {
+    tcp::resolver resolver(impl->strand);
+    auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, tuple_awaitable);
+    if (rec) co_return fail(rec.message());
+
+    std::string host_header = t.host;
+    boost::system::error_code addr_ec;
+    auto addr = asio::ip::make_address(t.host, addr_ec);
+    if (addr_ec || addr.is_v4()) host_header = t.host;
+    else host_header = "[" + t.host + "]";
+    if (!(t.port == (t.tls ? "443" : "80"))) host_header += ":" + t.port;
+
+    if (!t.tls) {
+        auto& ws = impl->s.emplace<PlainWs>(impl->strand);
+        auto& tcp_s = beast::get_lowest_layer(ws);
+        tcp_s.expires_after(tm.connect_timeout);
+        auto [cec, ep] = co_await tcp_s.async_connect(results, tuple_awaitable);
+        if (cec) co_return fail(cec.message());
+        tcp_s.expires_never();
+        ws.set_option(websocket::stream_base::timeout{tm.connect_timeout, websocket::stream_base::none(), false});
+        ws.set_option(websocket::stream_base::decorator(set_user_agent));
+        auto [hec] = co_await ws.async_handshake(host_header, t.path, tuple_awaitable);
+        if (hec) co_return fail(hec.message());
+    } else {
+        auto ctx = client_tls(t.host);
+        if (!ctx) co_return std::unexpected(ctx.error());
+        impl->tls = *ctx;
+        auto& ws = impl->s.emplace<TlsWs>(impl->strand, *impl->tls);
+        auto& tcp_s = beast::get_lowest_layer(ws);
+        tcp_s.expires_after(tm.connect_timeout);
+        auto [cec, ep] = co_await tcp_s.async_connect(results, tuple_awaitable);
+        if (cec) co_return fail(cec.message());
+        // SNI is for names only; an address literal is checked against the certificate's IP entries.
+        if (addr_ec && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str()))
+            co_return fail("TLS setup failed: cannot set the server name");
+        tcp_s.expires_after(tm.connect_timeout);
+        auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, tuple_awaitable);
+        if (tec) co_return fail(tec.message());
+        tcp_s.expires_never();
+        ws.set_option(websocket::stream_base::timeout{tm.connect_timeout, websocket::stream_base::none(), false});
+        ws.set_option(websocket::stream_base::decorator(set_user_agent));
+        auto [hec] = co_await ws.async_handshake(host_header, t.path, tuple_awaitable);
+        if (hec) co_return fail(hec.message());
+    }
+    co_return Ws(std::move(impl));
+}
+
+bool is_stream_end(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+           ec == ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+Ws::Ws() = default;
+Ws::Ws(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Ws::Ws(Ws&&) noexcept = default;
+Ws& Ws::operator=(Ws&&) noexcept = default;
+Ws::~Ws() = default;
+
+asio::awaitable<Result<Ws>> connect_ws(std::string url, SignalTimings t) {
+    auto target = parse_url(url);
+    if (!target) co_return std::unexpected(target.error());
+    auto ex = co_await asio::this_coro::executor;
+    auto impl = std::make_shared<Ws::Impl>(asio::make_strand(ex));
+    auto strand = impl->strand;
+    co_return co_await asio::co_spawn(strand, open_on_strand(std::move(impl), std::move(*target), t),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<Frame> read_frame(Ws::Impl& ws) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await ws.visit([&](auto& s) { return s.async_read(buf, tuple_awaitable); });
+    if (ec == websocket::error::closed) co_return Frame{Frame::Kind::Closed, {}};
+    if (is_stream_end(ec)) co_return Frame{Frame::Kind::Ended, {}};
+    if (ec) co_return Frame{Frame::Kind::Failed, ec.message()};
+    bool text = ws.visit([](auto& s) { return s.got_text(); });
+    if (!text) co_return Frame{Frame::Kind::Binary, {}};
+    co_return Frame{Frame::Kind::Text, beast::buffers_to_string(buf.data())};
+}
+
+Error frame_error(const Frame& f) {
+    switch (f.kind) {
+    case Frame::Kind::Closed: return Error{"signaling connection closed by server"};
+    case Frame::Kind::Ended: return Error{"signaling stream ended"};
+    default: return Error{f.text};
+    }
+}
+
+asio::awaitable<Result<void>> write_text(Ws::Impl& ws, std::string text) {
+    auto [ec, n] = co_await ws.visit([&](auto& s) {
+        s.text(true);
+        return s.async_write(asio::buffer(text), tuple_awaitable);
+    });
+    if (ec) co_return fail(ec.message());
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> write_ping(Ws::Impl& ws) {
+    auto [ec] = co_await ws.visit([&](auto& s) { return s.async_ping({}, tuple_awaitable); });
+    if (ec) co_return fail(ec.message());
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> send_close(Ws::Impl& ws) {
+    // Beast's close waits for the peer's reply; the flows only put the frame on
+    // its way. A client frame is masked even when it carries nothing.
+    std::array<unsigned char, 6> frame{0x88, 0x80, 0, 0, 0, 0};
+    RAND_bytes(frame.data() + 2, 4);
+    auto buf = asio::buffer(frame);
+    if (auto* p = std::get_if<PlainWs>(&ws.s)) {
+        co_await asio::async_write(p->next_layer(), buf, tuple_awaitable);
+    } else if (auto* t = std::get_if<TlsWs>(&ws.s)) {
+        co_await asio::async_write(t->next_layer(), buf, tuple_awaitable);
+    }
+}
+
+asio::awaitable<Result<void>> send(Ws& ws, const Msg& m) {
+    co_return co_await write_text(ws.impl(), encode(m));
+}
+
+asio::awaitable<Result<void>> send_sink(WsSink& sink, const Msg& m) {
+    co_return co_await write_text(sink.impl(), encode(m));
+}
+
+asio::awaitable<Result<Msg>> recv(Ws& ws) {
+    for (;;) {
+        Frame f = co_await read_frame(ws.impl());
+        switch (f.kind) {
+        case Frame::Kind::Binary: continue;
+        case Frame::Kind::Text: co_return decode(f.text);
+        default: co_return std::unexpected(frame_error(f));
+        }
+    }
+}
+
+}  // namespace rc_net::signal

@@ -1,0 +1,117 @@
+// rc-signal: the signaling server that local runs and tests use.
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "signal_server.hpp"
+
+namespace {
+
+constexpr const char* usage = R"(usage: rc-signal [options]
+
+Serves the signaling WebSocket at /ws on one port.
+
+  --listen ADDR          address to listen on (default 127.0.0.1)
+  --port N               port to listen on; 0 picks a free one (default 8080)
+  --cert FILE            TLS certificate chain (PEM); with --key serves wss://
+  --key FILE             TLS private key (PEM)
+  --stun URL             a STUN server URL handed out in "config" (repeatable)
+  --turn URL             a TURN server URL handed out in "config" (repeatable)
+  --turn-secret-file F   file holding the TURN REST shared secret; each
+                         "config" then carries time-limited credentials
+  --turn-user NAME       user part of the TURN user name (default quorlink)
+  --turn-ttl SECONDS     lifetime of TURN credentials (default 86400)
+  --tokens FILE          session-token table: lines "token account device
+                         [totp-base32]"
+  --hello-timeout SEC    time a new socket has to say hello (default 10)
+  --help                 this text
+
+On start it prints "listening on ws[s]://ADDR:PORT/ws" on standard output.
+)";
+
+bool parse_uint(const std::string& s, std::uint64_t& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc{} && p == s.data() + s.size();
+}
+
+std::optional<std::string> read_secret(const std::string& path) {
+    std::ifstream f(path);
+    if (!f) return std::nullopt;
+    std::string s;
+    std::getline(f, s);
+    while (!s.empty() && (s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    rc_signal::ServerOptions opts;
+    opts.port = 8080;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto bad = [](std::string msg) {
+        fmt::print(stderr, "rc-signal: {}\n(see rc-signal --help)\n", msg);
+        return 2;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            fmt::print("{}", usage);
+            return 0;
+        }
+        if (i + 1 >= args.size()) return bad(fmt::format("unknown option or missing value: {}", a));
+        const std::string& v = args[++i];
+        std::uint64_t n = 0;
+        if (a == "--listen") opts.address = v;
+        else if (a == "--port") {
+            if (!parse_uint(v, n) || n > 65535) return bad("--port takes a number from 0 to 65535");
+            opts.port = static_cast<std::uint16_t>(n);
+        } else if (a == "--cert") opts.cert_file = v;
+        else if (a == "--key") opts.key_file = v;
+        else if (a == "--stun") opts.ice.stun_urls.push_back(v);
+        else if (a == "--turn") opts.ice.turn_urls.push_back(v);
+        else if (a == "--turn-secret-file") {
+            opts.ice.turn_secret = read_secret(v);
+            if (!opts.ice.turn_secret) return bad(fmt::format("cannot read a secret from {}", v));
+        } else if (a == "--turn-user") opts.ice.turn_user = v;
+        else if (a == "--turn-ttl") {
+            if (!parse_uint(v, n) || n == 0) return bad("--turn-ttl takes a positive number of seconds");
+            opts.ice.turn_ttl = std::chrono::seconds(n);
+        } else if (a == "--tokens") {
+            auto t = rc_signal::load_token_file(v);
+            if (!t) return bad(t.error().message);
+            opts.tokens = std::move(*t);
+        } else if (a == "--hello-timeout") {
+            if (!parse_uint(v, n) || n == 0) return bad("--hello-timeout takes a positive number of seconds");
+            opts.hello_timeout = std::chrono::seconds(n);
+        } else {
+            return bad(fmt::format("unknown option {}", a));
+        }
+    }
+
+    boost::asio::io_context ioc(1);
+    bool tls = opts.cert_file.has_value();
+    std::string address = opts.address;
+    rc_signal::Server server(ioc, std::move(opts));
+    auto port = server.listen();
+    if (!port) {
+        fmt::print(stderr, "rc-signal: {}\n", port.error().message);
+        return 1;
+    }
+    bool v6 = address.find(':') != std::string::npos;
+    fmt::print("listening on {}://{}{}{}:{}/ws\n", tls ? "wss" : "ws", v6 ? "[" : "", address, v6 ? "]" : "", *port);
+    std::fflush(stdout);
+
+    boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](auto, int) {
+        server.stop();
+        ioc.stop();
+    });
+    ioc.run();
+    return 0;
+}

@@ -1,0 +1,81 @@
+// rc-signal's signaling half: one listener that upgrades GET /ws to a
+// WebSocket speaking the JSON signaling protocol (share-code rendezvous,
+// own-device connect, host presence, ICE configuration).
+//
+// All state lives on the io_context given at construction, which must be run
+// by one thread. stats() may be read from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "credentials.hpp"
+#include "rc_net/error.hpp"
+
+namespace rc_signal {
+
+struct IceOptions {
+    std::vector<std::string> stun_urls;
+    std::vector<std::string> turn_urls;
+    // With a shared secret every "config" carries fresh coturn REST credentials.
+    std::optional<std::string> turn_secret;
+    std::string turn_user = "quorlink";
+    std::chrono::seconds turn_ttl{std::chrono::hours(24)};
+};
+
+struct ServerOptions {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
+    std::optional<std::string> cert_file;  // both set: TLS (wss)
+    std::optional<std::string> key_file;
+    IceOptions ice;
+    TokenTable tokens;
+
+    std::size_t max_frame_bytes = 64 * 1024;
+    std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+    // A socket must say hello, register or connect within this time.
+    std::chrono::milliseconds hello_timeout{std::chrono::seconds(10)};
+    // Without any frame for this long a socket is pinged, then closed.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+    // Messages waiting for a slow reader; one more closes the socket.
+    std::size_t send_queue_max = 64;
+    std::size_t max_pending_connects_per_host = 8;
+};
+
+struct ServerStats {
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> open_sockets{0};
+    std::atomic<std::uint64_t> pings_received{0};
+    std::atomic<std::uint64_t> closed_slow{0};
+    std::atomic<std::uint64_t> rooms{0};
+    std::atomic<std::uint64_t> devices{0};
+    std::atomic<std::uint64_t> pending_connects{0};
+};
+
+class Server {
+public:
+    Server(boost::asio::io_context& ioc, ServerOptions opts);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and starts accepting; returns the bound port.
+    rc_net::Result<std::uint16_t> listen();
+    // Stops accepting and closes every socket. Call on the server's thread.
+    void stop();
+    const ServerStats& stats() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace rc_signal

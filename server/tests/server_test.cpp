@@ -1,0 +1,378 @@
+// rc-signal on its own: pairing by code, own-device connect, presence, and
+// the bad inputs a server facing the internet must survive.
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "credentials.hpp"
+#include "signal_ws.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using rc_net::signal::Msg;
+using rc_net::signal::Ws;
+using rc_test::Client;
+using rc_test::InProcServer;
+using awaitable_str = asio::awaitable<std::string>;
+using namespace std::chrono_literals;
+
+constexpr const char* totp_b32 = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+
+rc_signal::ServerOptions test_options() {
+    rc_signal::ServerOptions o;
+    o.hello_timeout = 300ms;
+    o.ice.stun_urls = {"stun:10.203.0.1:3478"};
+    o.ice.turn_urls = {"turn:10.203.0.1:3478?transport=udp"};
+    o.ice.turn_secret = "s3cret";
+    o.tokens = *rc_signal::parse_token_table(std::string("tok-a1 acct-a dev-a1\n"
+                                                         "tok-a2 acct-a dev-a2\n"
+                                                         "tok-b1 acct-b dev-b1\n") +
+                                             "tok-t1 acct-t dev-t1 " + totp_b32 + "\n" + "tok-t2 acct-t dev-t2 " +
+                                             totp_b32 + "\n");
+    return o;
+}
+
+asio::awaitable<Ws> open(const std::string& url) {
+    auto ws = co_await rc_net::signal::connect_ws(url);
+    if (!ws) throw std::runtime_error(ws.error().message);
+    co_return std::move(*ws);
+}
+
+asio::awaitable<void> put(Ws& ws, const Msg& m) {
+    auto r = co_await rc_net::signal::send(ws, m);
+    if (!r) throw std::runtime_error(r.error().message);
+}
+// g++ 12 destroys a braced temporary inside a co_await expression twice; name it first.
+#define PUT(ws, ...)                  \
+    do {                              \
+        Msg put_m_ = __VA_ARGS__;     \
+        co_await put(ws, put_m_);     \
+    } while (0)
+
+// What the next message looks like, in a form a table can compare.
+asio::awaitable<std::string> outcome(Ws& ws) {
+    auto m = co_await rc_net::signal::recv(ws);
+    if (!m) co_return "failed:" + m.error().message;
+    if (auto* e = m->get_if<Msg::Error>()) co_return "error:" + e->reason;
+    if (auto* c = m->get_if<Msg::ConnectResult>()) co_return fmt::format("connect-result:{}{}", c->ok ? "ok" : "", c->reason);
+    co_return std::string(m->type());
+}
+
+template <class T>
+asio::awaitable<T> expect(Ws& ws) {
+    auto m = co_await rc_net::signal::recv(ws);
+    if (!m) throw std::runtime_error("recv: " + m.error().message);
+    auto* p = m->template get_if<T>();
+    if (!p) throw std::runtime_error(fmt::format("expected another message than {}", m->type()));
+    co_return *p;
+}
+
+asio::awaitable<void> raw_text(Ws& ws, std::string text) {
+    auto r = co_await rc_net::signal::write_text(ws.impl(), std::move(text));
+    if (!r) throw std::runtime_error(r.error().message);
+}
+
+std::string current_totp() {
+    auto key = rc_signal::base32_decode(totp_b32);
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return rc_signal::totp_at(*key, now.count());
+}
+
+// A host and a viewer that are bound to each other on `code`.
+asio::awaitable<std::pair<Ws, Ws>> paired(const std::string& url, const std::string& code) {
+    Ws h = co_await open(url);
+    PUT(h, Msg::Hello{"host", code});
+    co_await expect<Msg::Config>(h);
+    Ws v = co_await open(url);
+    PUT(v, Msg::Hello{"viewer", code});
+    co_await expect<Msg::Config>(v);
+    co_await expect<Msg::PeerJoined>(h);
+    PUT(h, Msg::Offer{"o"});
+    co_await expect<Msg::Offer>(v);
+    co_return std::pair<Ws, Ws>{std::move(h), std::move(v)};
+}
+
+struct BadCase {
+    const char* name;
+    std::function<awaitable_str(std::string)> script;
+    const char* expect;
+};
+
+TEST(RcSignal, refuses_or_closes_on_bad_input_and_keeps_serving) {
+    InProcServer srv(test_options());
+    Client cl;
+    const BadCase cases[] = {
+        {"malformed JSON", [](std::string u) -> awaitable_str {
+             Ws ws = co_await open(u);
+             co_await raw_text(ws, "{not json");
+             co_return co_await outcome(ws);
+         }, "error:malformed message"},
+        {"unknown type", [](std::string u) -> awaitable_str {
+             Ws ws = co_await open(u);
+             co_await raw_text(ws, R"({"type":"bye"})");
+             co_return co_await outcome(ws);
+         }, "error:malformed message"},
+        {"not an object", [](std::string u) -> awaitable_str {
+             Ws ws = co_await open(u);
+             co_await raw_text(ws, R"(["hello","host","X"])");
+             co_return co_await outcome(ws);
+         }, "error:malformed message"},
+        {"offer before hello", [](std::string u) -> awaitable_str {
+             Ws ws = co_await open(u);
+             PUT(ws, Msg::Offer{"x"});
+             co_return co_await outcome(ws);
+         }, "error:expected hello, register or connect"},
+        {"bad role", [](std::string u) -> awaitable_str {
+             Ws ws = co_await open(u);
+             PUT(ws, Msg::Hello{"boss", "C1"});
+             co_return co_await outcome(ws);
+         }, "error:role must be host or viewer"},
+        {"empty code", [](std::string u) -> awaitable_str {
+             Ws ws = co_await open(u);
+             PUT(ws, Msg::Hello{"host", ""});
+             co_return co_await outcome(ws);
+         }, "error:invalid share code"},
+        {"oversized frame", [](std::string u) -> awaitable_str {
+             Ws ws = co_await open(u);
+             std::string big = rc_net::signal::encode(Msg::Offer{std::string(70000, 'a')});
+             co_await raw_text(ws, big);
+             co_return co_await outcome(ws);
+         }, "failed:*"},  // closed by the server; the client may see its reply fail
+        {"idle before hello", [](std::string u) -> awaitable_str {
+             Ws ws = co_await open(u);
+             co_return co_await outcome(ws);
+         }, "error:no hello within the time limit"},
+        {"binary frame is passed over", [](std::string u) -> awaitable_str {
+             Ws ws = co_await open(u);
+             std::string bytes = "\x01\x02";
+             co_await ws.impl().visit([&](auto& s) {
+                 s.binary(true);
+                 return s.async_write(asio::buffer(bytes), asio::use_awaitable);
+             });
+             PUT(ws, Msg::Hello{"viewer", "BIN1"});
+             co_return co_await outcome(ws);
+         }, "config"},
+        {"second host on a code", [](std::string u) -> awaitable_str {
+             Ws a = co_await open(u);
+             PUT(a, Msg::Hello{"host", "C2"});
+             co_await expect<Msg::Config>(a);
+             Ws b = co_await open(u);
+             PUT(b, Msg::Hello{"host", "C2"});
+             co_return co_await outcome(b);
+         }, "error:share code in use"},
+        {"third socket on a paired code", [](std::string u) -> awaitable_str {
+             auto [h, v] = co_await paired(u, "C3");
+             Ws third = co_await open(u);
+             PUT(third, Msg::Hello{"viewer", "C3"});
+             auto r1 = co_await outcome(third);
+             Ws fourth = co_await open(u);
+             PUT(fourth, Msg::Hello{"host", "C3"});
+             auto r2 = co_await outcome(fourth);
+             co_return r1 + "|" + r2;
+         }, "error:share code in use|error:share code in use"},
+        {"code reused after the answer while still open", [](std::string u) -> awaitable_str {
+             auto [h, v] = co_await paired(u, "C4");
+             PUT(v, Msg::Answer{"a"});
+             co_await expect<Msg::Answer>(h);
+             Ws late = co_await open(u);
+             PUT(late, Msg::Hello{"viewer", "C4"});
+             co_return co_await outcome(late);
+         }, "error:share code in use"},
+        {"viewer speaking for the host", [](std::string u) -> awaitable_str {
+             Ws v = co_await open(u);
+             PUT(v, Msg::Hello{"viewer", "C5"});
+             co_await expect<Msg::Config>(v);
+             PUT(v, Msg::Offer{"x"});
+             co_return co_await outcome(v);
+         }, "error:unexpected message \"offer\""},
+        {"register with an unknown token", [](std::string u) -> awaitable_str {
+             Ws ws = co_await open(u);
+             PUT(ws, Msg::Register{"nope", "Desk"});
+             co_return co_await outcome(ws);
+         }, "error:invalid session"},
+        {"connect with an unknown token", [](std::string u) -> awaitable_str {
+             Ws ws = co_await open(u);
+             PUT(ws, Msg::Connect{"nope", "Lap", "dev-a1", "", {}});
+             co_return co_await outcome(ws);
+         }, "connect-result:invalid session"},
+        {"connect to another account's device", [](std::string u) -> awaitable_str {
+             Ws host = co_await open(u);
+             PUT(host, Msg::Register{"tok-b1", "B desk"});
+             co_await expect<Msg::Registered>(host);
+             Ws ws = co_await open(u);
+             PUT(ws, Msg::Connect{"tok-a1", "Lap", "dev-b1", "", {}});
+             co_return co_await outcome(ws);
+         }, "connect-result:device not available"},
+        {"connect to an offline device", [](std::string u) -> awaitable_str {
+             Ws ws = co_await open(u);
+             PUT(ws, Msg::Connect{"tok-a1", "Lap", "dev-a2", "", {}});
+             co_return co_await outcome(ws);
+         }, "connect-result:device not available"},
+        {"connect without the 2FA code", [](std::string u) -> awaitable_str {
+             Ws host = co_await open(u);
+             PUT(host, Msg::Register{"tok-t1", "T desk"});
+             co_await expect<Msg::Registered>(host);
+             Ws ws = co_await open(u);
+             PUT(ws, Msg::Connect{"tok-t2", "Lap", "dev-t1", "", {}});
+             auto r1 = co_await outcome(ws);
+             Ws ws2 = co_await open(u);
+             PUT(ws2, Msg::Connect{"tok-t2", "Lap", "dev-t1", "000000", "forged-ticket"});
+             auto r2 = co_await outcome(ws2);
+             co_return r1 + "|" + r2;
+         }, "connect-result:2FA code required|connect-result:invalid 2FA code"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string got = cl.run(c.script(srv.url()));
+        std::string want = c.expect;
+        if (want.ends_with('*')) EXPECT_EQ(got.substr(0, want.size() - 1), want.substr(0, want.size() - 1));
+        else EXPECT_EQ(got, want);
+    }
+    // Every socket above is gone, so nothing of it may remain.
+    EXPECT_TRUE(rc_test::eventually([&] {
+        return srv.stats().open_sockets == 0 && srv.stats().rooms == 0 && srv.stats().devices == 0 &&
+               srv.stats().pending_connects == 0;
+    })) << "open " << srv.stats().open_sockets << " rooms " << srv.stats().rooms << " devices "
+        << srv.stats().devices;
+    // And it still pairs.
+    cl.run([](std::string u) -> asio::awaitable<void> { co_await paired(u, "AFTER"); }(srv.url()));
+}
+
+TEST(RcSignal, closes_a_reader_that_does_not_keep_up) {
+    auto opts = test_options();
+    opts.send_queue_max = 4;
+    InProcServer srv(opts);
+    Client cl;
+    cl.run([](std::string u) -> asio::awaitable<void> {
+        // The host says hello and then never reads again.
+        auto [h, v] = co_await paired(u, "SLOW");
+        std::string big(60000, 'x');
+        for (int i = 0; i < 400; ++i) {
+            Msg m = Msg::Answer{big};
+            if (!co_await rc_net::signal::send(v, m)) break;
+        }
+        co_return;
+    }(srv.url()));
+    EXPECT_TRUE(rc_test::eventually([&] { return srv.stats().closed_slow == 1; }));
+    EXPECT_TRUE(rc_test::eventually([&] { return srv.stats().open_sockets == 0 && srv.stats().rooms == 0; }));
+}
+
+TEST(RcSignal, answers_plain_http_with_not_found) {
+    InProcServer srv(test_options());
+    asio::io_context ioc;
+    asio::ip::tcp::socket s(ioc);
+    s.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+    std::string req = "GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    std::string resp;
+    boost::system::error_code ec;
+    char buf[512];
+    for (;;) {
+        auto n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        resp.append(buf, n);
+    }
+    EXPECT_EQ(resp.rfind("HTTP/1.1 404", 0), 0u) << resp;
+}
+
+TEST(RcSignal, pairs_by_code_in_either_join_order) {
+    InProcServer srv(test_options());
+    Client cl;
+    for (bool host_first : {true, false}) {
+        SCOPED_TRACE(host_first ? "host first" : "viewer first");
+        cl.run([](std::string u, bool host_first) -> asio::awaitable<void> {
+            Ws h, v;
+            auto join = [&](Ws& ws, const char* role) -> asio::awaitable<void> {
+                ws = co_await open(u);
+                PUT(ws, Msg::Hello{role, "ORDER"});
+                auto c = co_await expect<Msg::Config>(ws);
+                EXPECT_EQ(c.ice_servers.size(), 2u);
+            };
+            if (host_first) {
+                co_await join(h, "host");
+                PUT(h, Msg::Offer{"offer-sdp"});  // before the viewer is there
+                co_await join(v, "viewer");
+            } else {
+                co_await join(v, "viewer");
+                co_await join(h, "host");
+                PUT(h, Msg::Offer{"offer-sdp"});
+            }
+            // The host may see "peer-joined" first; the viewer gets the offer.
+            { auto got_ = co_await expect<Msg::Offer>(v); EXPECT_EQ(got_.sdp, "offer-sdp"); }
+            PUT(v, Msg::Answer{"answer-sdp"});
+            for (;;) {
+                auto m = co_await rc_net::signal::recv(h);
+                EXPECT_TRUE(m) << m.error().message;
+                if (!m) break;
+                if (auto* a = m->get_if<Msg::Answer>()) {
+                    EXPECT_EQ(a->sdp, "answer-sdp");
+                    break;
+                }
+                EXPECT_TRUE(m->get_if<Msg::PeerJoined>()) << m->type();
+            }
+        }(srv.url(), host_first));
+        EXPECT_TRUE(rc_test::eventually([&] { return srv.stats().rooms == 0; }));
+    }
+}
+
+TEST(RcSignal, tells_the_remaining_side_when_its_peer_leaves_mid_rendezvous) {
+    InProcServer srv(test_options());
+    Client cl;
+    auto r = cl.run([](std::string u) -> awaitable_str {
+        auto [h, v] = co_await paired(u, "LEAVE");
+        { Ws gone = std::move(v); }  // the viewer drops before answering
+        co_return co_await outcome(h);
+    }(srv.url()));
+    EXPECT_EQ(r, "error:peer-gone");
+}
+
+TEST(RcSignal, own_device_connect_runs_the_whole_sequence) {
+    InProcServer srv(test_options());
+    Client cl;
+    cl.run([](std::string u) -> asio::awaitable<void> {
+        Ws host = co_await open(u);
+        PUT(host, Msg::Register{"tok-t1", "Desk"});
+        { auto got_ = co_await expect<Msg::Registered>(host); EXPECT_EQ(got_.device_id, "dev-t1"); }
+        auto cfg = co_await expect<Msg::Config>(host);
+        if (cfg.ice_servers.size() != 2u) throw std::runtime_error("expected STUN and TURN entries");
+        // coturn's REST form: "expiry:user" and base64(HMAC-SHA1(secret, username)).
+        const auto& turn = cfg.ice_servers[1];
+        if (!turn.username || !turn.credential) throw std::runtime_error("TURN entry without credentials");
+        EXPECT_EQ(turn.username->substr(turn.username->find(':')), ":quorlink");
+        auto expiry = std::stoll(turn.username->substr(0, turn.username->find(':')));
+        EXPECT_EQ(*turn.credential, rc_signal::turn_credential("s3cret", "quorlink", expiry).credential);
+
+        std::optional<std::string> ticket;
+        for (int round = 0; round < 2; ++round) {
+            Ws viewer = co_await open(u);
+            // The first connect proves the second factor; the second uses the ticket.
+            PUT(viewer, Msg::Connect{"tok-t2", "Laptop", "dev-t1", round == 0 ? current_totp() : "", ticket});
+            auto inc = co_await expect<Msg::IncomingConnect>(host);
+            EXPECT_EQ(inc.from, "Laptop");
+            PUT(host, Msg::Consent{inc.request_id, true});
+            auto res = co_await expect<Msg::ConnectResult>(viewer);
+            EXPECT_TRUE(res.ok) << res.reason;
+            EXPECT_TRUE(res.ticket);
+            ticket = res.ticket;
+            co_await expect<Msg::Config>(viewer);
+            co_await expect<Msg::Config>(host);
+            co_await expect<Msg::PeerJoined>(host);
+            PUT(host, Msg::Offer{"host-offer"});
+            { auto got_ = co_await expect<Msg::Offer>(viewer); EXPECT_EQ(got_.sdp, "host-offer"); }
+            PUT(viewer, Msg::Answer{"viewer-answer"});
+            { auto got_ = co_await expect<Msg::Answer>(host); EXPECT_EQ(got_.sdp, "viewer-answer"); }
+            { Ws gone = std::move(viewer); }
+            { auto got_ = co_await expect<Msg::Error>(host); EXPECT_EQ(got_.reason, "peer-gone"); }
+        }
+        // A refusal reaches the viewer with the host's decision.
+        Ws viewer = co_await open(u);
+        PUT(viewer, Msg::Connect{"tok-t2", "Laptop", "dev-t1", "", ticket});
+        auto inc = co_await expect<Msg::IncomingConnect>(host);
+        PUT(host, Msg::Consent{inc.request_id, false});
+        auto refused = co_await outcome(viewer);
+        EXPECT_EQ(refused, "connect-result:the host declined the connection");
+    }(srv.url()));
+}
+
+}  // namespace
