@@ -82,14 +82,14 @@ public:
             return pop_locked();
         }
 
-        enum class Status { item, timeout, closed };
+        enum class RecvStatus { item, timeout, closed };
         // Like recv, waiting at most `timeout`.
-        Status recv_for(std::chrono::milliseconds timeout, std::optional<T>& out) {
+        RecvStatus recv_for(std::chrono::milliseconds timeout, std::optional<T>& out) {
             std::unique_lock lock(s_->mu);
             if (!s_->cv.wait_for(lock, timeout, [&] { return !s_->items.empty() || s_->sender_gone; }))
-                return Status::timeout;
+                return RecvStatus::timeout;
             out = pop_locked();
-            return out ? Status::item : Status::closed;
+            return out ? RecvStatus::item : RecvStatus::closed;
         }
 
     private:

@@ -130,11 +130,11 @@ void input_thread(InputChannel::Receiver rx, LogFn log) {
         std::optional<InputMessage> msg;
         if (x && x->has_bound_spare_keycodes()) {
             auto st = rx.recv_for(spare_keycode_idle, msg);
-            if (st == InputChannel::Receiver::Status::timeout) {
+            if (st == InputChannel::Receiver::RecvStatus::timeout) {
                 x->release_spare_keycodes(spare_keycode_idle);
                 continue;
             }
-            if (st == InputChannel::Receiver::Status::closed) break;
+            if (st == InputChannel::Receiver::RecvStatus::closed) break;
         } else {
             msg = rx.recv();
             if (!msg) break;
