@@ -13,6 +13,7 @@
 #include "host_capture_fixture.hpp"
 #include "host_xvfb.hpp"
 #include "platform/x11_capture.hpp"
+#include "platform/x11_connection.hpp"
 
 using namespace quorlink_desktop;
 using namespace std::chrono_literals;
@@ -185,4 +186,16 @@ TEST(X11CaptureScaling, WidthKeepsAspectAndIsEven) {
         {1920, 1080, 720, 1280}, {1920, 1080, 1440, 2560}, {1920, 1200, 1080, 1728}, {1366, 768, 720, 1280},
         {1366, 768, 1080, 1920}, {1, 1, 2, 2}};
     for (auto [w, h, out_h, want] : cases) EXPECT_EQ(platform::scaled_width(w, h, out_h), want) << w << "x" << h << "@" << out_h;
+}
+
+TEST_F(X11Capture, ProtocolErrorOnOurConnectionIsRecordedNotFatal) {
+    auto conn = platform::XConnection::open();
+    ASSERT_TRUE(conn) << conn.error().message;
+    XMapWindow((*conn)->dpy(), 0x7ffff0);  // no such window: BadWindow
+    XSync((*conn)->dpy(), False);
+    auto err = (*conn)->take_error();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->find("BadWindow"), std::string::npos) << *err;
+    EXPECT_FALSE((*conn)->take_error());
+    EXPECT_FALSE((*conn)->lost());
 }

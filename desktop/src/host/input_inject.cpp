@@ -151,6 +151,8 @@ void input_thread(InputChannel::Receiver rx, LogFn log) {
             x = std::move(*opened);
         }
         apply_input(*x, *msg, mods);
+        // Under a steady stream of messages the idle timeout never fires.
+        if (x->has_bound_spare_keycodes()) x->release_spare_keycodes(spare_keycode_idle);
     }
 }
 

@@ -76,9 +76,11 @@ struct X11ScreenCapture::Impl {
         image = XShmCreateImage(dpy(), wa.visual, static_cast<unsigned>(wa.depth), ZPixmap, nullptr, &shm,
                                 root_w, root_h);
         if (!image) return rc_net::fail("cannot make a shared-memory image on X display \"{}\"", conn->name());
-        if (image->bits_per_pixel != 32)
-            return rc_net::fail("X display \"{}\" has {} bits per pixel; only 32 is supported", conn->name(),
-                                image->bits_per_pixel);
+        // Our pixels are B, G, R, X in memory: 32 bits, red in the third byte.
+        if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst || image->red_mask != 0xff0000 ||
+            image->green_mask != 0xff00 || image->blue_mask != 0xff)
+            return rc_net::fail("X display \"{}\" has a pixel format other than 32-bit BGRX (depth {}, {} bits per pixel)",
+                                conn->name(), wa.depth, image->bits_per_pixel);
         shm.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * image->height, IPC_CREAT | 0600);
         if (shm.shmid < 0) return rc_net::fail("shmget failed: {}", std::strerror(errno));
         shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
