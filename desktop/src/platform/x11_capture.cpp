@@ -25,9 +25,26 @@ std::uint32_t scaled_width(std::uint32_t src_width, std::uint32_t src_height, st
 
 namespace {
 
-// X hands 32-bit pixels as B, G, R and an undefined 4th byte.
+// X hands 32-bit pixels as B, G, R and an undefined 4th byte; read as
+// little-endian words the 4th byte is the top one.
+constexpr std::uint32_t opaque_alpha = 0xFF000000u;
+
 void make_opaque(std::uint8_t* bgra, std::size_t pixels) {
-    for (std::size_t i = 0; i < pixels; ++i) bgra[i * 4 + 3] = 255;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint32_t px;
+        std::memcpy(&px, bgra + i * 4, 4);
+        px |= opaque_alpha;
+        std::memcpy(bgra + i * 4, &px, 4);
+    }
+}
+
+void copy_opaque(std::uint8_t* dst, const std::uint8_t* src, std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint32_t px;
+        std::memcpy(&px, src + i * 4, 4);
+        px |= opaque_alpha;
+        std::memcpy(dst + i * 4, &px, 4);
+    }
 }
 
 }  // namespace
@@ -132,13 +149,13 @@ struct X11ScreenCapture::Impl {
         auto* src = reinterpret_cast<const std::uint8_t*>(image->data);
         if (out.width == root_w && out.height == root_h) {
             for (std::uint32_t y = 0; y < root_h; ++y)
-                std::memcpy(out.bytes.data() + std::size_t(y) * root_w * 4,
-                            src + std::size_t(y) * image->bytes_per_line, std::size_t(root_w) * 4);
+                copy_opaque(out.bytes.data() + std::size_t(y) * root_w * 4,
+                            src + std::size_t(y) * image->bytes_per_line, root_w);
         } else {
             libyuv::ARGBScale(src, image->bytes_per_line, int(root_w), int(root_h), out.bytes.data(),
-                              int(out.width * 4), int(out.width), int(out.height), libyuv::kFilterBilinear);
+                              int(out.width * 4), int(out.width), int(out.height), libyuv::kFilterBox);
+            make_opaque(out.bytes.data(), std::size_t(out.width) * out.height);
         }
-        make_opaque(out.bytes.data(), std::size_t(out.width) * out.height);
         return out;
     }
 
