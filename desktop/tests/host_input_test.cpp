@@ -289,6 +289,20 @@ TEST_F(Injection, TextArrivesAsItsOwnKeysyms) {
         5s));
 }
 
+TEST_F(Injection, LostDisplayDropsInputWithoutEndingTheProcess) {
+    // Not the centre: the pointer starts there, and the injector must have
+    // connected before the server goes.
+    send(MouseInput{0.25, 0.25, "move", "left"});
+    ASSERT_TRUE(test::wait_until([&] { return obs->pointer() == std::make_pair(480, 270); }, 2s));
+    obs.reset();  // Xlib's default handler would end this test process
+    xvfb.kill_server();
+    send(KeyInput{0, true});
+    send(TextInput{"x"});
+    send(MouseInput{0.1, 0.1, "down", "left"});
+    sender = {};
+    thread.join();  // it ends with its sender, not with the display
+}
+
 TEST(InjectionNoDisplay, MessagesAreDroppedAndTheThreadEndsWithItsSender) {
     ::setenv("DISPLAY", ":9996", 1);
     auto [tx, rx] = host::InputChannel::make();

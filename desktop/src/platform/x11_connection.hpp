@@ -4,6 +4,10 @@
 // lost server turns into lost() == true. Connections that are not ours (the
 // window toolkit's) still reach the handlers that were installed before.
 //
+// One gap remains: a server that dies in the middle of XOpenDisplay, after
+// the connection is accepted, still ends the process, because libX11 reads
+// the per-display exit handler before any hook of ours can replace it.
+//
 // A connection is used by one thread at a time.
 #pragma once
 
