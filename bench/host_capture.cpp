@@ -1,6 +1,8 @@
 // X11 screen capture under a private Xvfb: milliseconds per grab at each
 // output height, and sustained frames per second while the screen changes
-// all the time. Run by hand: build/release/bench/bench_host_capture
+// all the time. Run by hand inside the test network, whose private abstract
+// socket namespace keeps X clients off other servers of the same number:
+//   scripts/netns-run build/release/bench/bench_host_capture
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -101,8 +103,8 @@ void run(int w, int h) {
         int frames = 0;
         auto t1 = Clock::now();
         while (Clock::now() - t1 < std::chrono::seconds(2)) {
-            auto f = (*cap)->next_frame(std::chrono::milliseconds(100));
-            if (f && *f) ++frames;
+            auto changed = (*cap)->wait_for_change(std::chrono::milliseconds(100));
+            if (changed && *changed && (*cap)->grab()) ++frames;
         }
         double secs = std::chrono::duration<double>(Clock::now() - t1).count();
         stop = true;

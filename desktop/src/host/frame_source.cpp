@@ -82,16 +82,20 @@ void x11_capture(const CaptureArgs& a) {
             std::this_thread::sleep_until(next_grab);
             continue;
         }
-        auto frame = (*cap)->next_frame(interval);
-        if (!frame) {
-            a.slot->set_error(fmt::format("get_next_frame: {}", frame.error().message));
+        auto changed = (*cap)->wait_for_change(interval);
+        if (!changed) {
+            a.slot->set_error(fmt::format("get_next_frame: {}", changed.error().message));
             return;
         }
-        if (!*frame) continue;
-        next_grab = now + interval;
-        auto& img = **frame;
-        if (img.width < 2 || img.height < 2 || img.bytes.empty()) continue;
-        a.slot->store(Frame{img.width, img.height, std::move(img.bytes)});
+        if (!*changed) continue;
+        next_grab = Clock::now() + interval;
+        auto img = (*cap)->grab();
+        if (!img) {
+            a.slot->set_error(fmt::format("get_next_frame: {}", img.error().message));
+            return;
+        }
+        if (img->width < 2 || img->height < 2 || img->bytes.empty()) continue;
+        a.slot->store(Frame{img->width, img->height, std::move(img->bytes)});
     }
 }
 

@@ -196,7 +196,7 @@ rc_net::Result<std::unique_ptr<X11ScreenCapture>> X11ScreenCapture::build(std::u
     return std::unique_ptr<X11ScreenCapture>(new X11ScreenCapture(std::move(impl)));
 }
 
-rc_net::Result<std::optional<BgraImage>> X11ScreenCapture::next_frame(std::chrono::microseconds max_wait) {
+rc_net::Result<bool> X11ScreenCapture::wait_for_change(std::chrono::microseconds max_wait) {
     Impl& s = *impl_;
     if (s.conn->lost()) return rc_net::fail(s.lost_text());
     s.handle_events();
@@ -206,17 +206,16 @@ rc_net::Result<std::optional<BgraImage>> X11ScreenCapture::next_frame(std::chron
         if (::poll(&pfd, 1, timeout_ms) > 0) s.handle_events();
     }
     if (s.conn->lost()) return rc_net::fail(s.lost_text());
-    // Without DAMAGE every call grabs.
-    if (!s.dirty && s.have_damage) return std::optional<BgraImage>{};
-    s.dirty = false;
-    // Cleared before the grab, so changes made during it raise a new event.
-    if (s.have_damage) XDamageSubtract(s.dpy(), s.damage, None, None);
-    auto img = s.grab();
-    if (!img) return std::unexpected(img.error());
-    return std::optional<BgraImage>(std::move(*img));
+    return s.dirty || !s.have_damage;
 }
 
-rc_net::Result<BgraImage> X11ScreenCapture::grab() { return impl_->grab(); }
+rc_net::Result<BgraImage> X11ScreenCapture::grab() {
+    Impl& s = *impl_;
+    s.dirty = false;
+    // Cleared before the grab, so changes made during it raise a new event.
+    if (s.have_damage && !s.conn->lost()) XDamageSubtract(s.dpy(), s.damage, None, None);
+    return s.grab();
+}
 
 rc_net::Result<void> probe_screen_capture() {
     auto cap = X11ScreenCapture::build(2);

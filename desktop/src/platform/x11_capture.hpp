@@ -33,13 +33,13 @@ public:
     X11ScreenCapture(const X11ScreenCapture&) = delete;
     X11ScreenCapture& operator=(const X11ScreenCapture&) = delete;
 
-    // Returns a new picture when the screen changed since the previous one
-    // (the first call always grabs), waiting up to max_wait for a change;
-    // none when nothing changed in that time. Fails when the display is lost
-    // or a grab fails.
-    rc_net::Result<std::optional<BgraImage>> next_frame(std::chrono::microseconds max_wait);
+    // Whether the screen changed since the last grab (true before the first
+    // one), waiting up to max_wait for a change. Fails when the display is
+    // lost. Without the DAMAGE extension every call says true.
+    rc_net::Result<bool> wait_for_change(std::chrono::microseconds max_wait);
 
-    // Grabs now, changed or not.
+    // Grabs the screen now and marks it unchanged. Fails when the display is
+    // lost or the grab fails.
     rc_net::Result<BgraImage> grab();
 
 private:
