@@ -199,3 +199,17 @@ TEST_F(X11Capture, ProtocolErrorOnOurConnectionIsRecordedNotFatal) {
     EXPECT_FALSE((*conn)->take_error());
     EXPECT_FALSE((*conn)->lost());
 }
+
+TEST_F(X11Capture, ConstantChangeIsCapturedAtMostAtTheFrameRate) {
+    test::RunningCapture cap(720, 30);
+    ASSERT_TRUE(wait_frame(*cap.args.slot, 10s));
+    auto start = cap.args.slot->delivered();
+    auto t0 = std::chrono::steady_clock::now();
+    for (unsigned i = 0; std::chrono::steady_clock::now() - t0 < 1s; ++i) {
+        painter->fill_root(i % 2 ? 0x00FF00 : 0xFF0000, 0, 0, 64, 64);
+        std::this_thread::sleep_for(2ms);
+    }
+    auto frames = cap.args.slot->delivered() - start;
+    EXPECT_LE(frames, 32u);  // 30 per second, and one at each end
+    EXPECT_GE(frames, 5u);
+}
