@@ -31,5 +31,5 @@ if(QL_BUILD_TESTS)
   )
   target_link_libraries(ql_host_tests PRIVATE ql_host_platform PkgConfig::QL_X11
     GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(ql_host_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(ql_host_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS host TIMEOUT 120)
 endif()

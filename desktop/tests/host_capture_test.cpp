@@ -5,8 +5,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstddef>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -212,4 +217,26 @@ TEST_F(X11Capture, ConstantChangeIsCapturedAtMostAtTheFrameRate) {
     auto frames = cap.args.slot->delivered() - start;
     EXPECT_LE(frames, 32u);  // 30 per second, and one at each end
     EXPECT_GE(frames, 5u);
+}
+
+TEST(X11CaptureNoDisplay, WedgedServerIsRefusedWithinTheDeadline) {
+    ::unsetenv("RC_SYNTH_CAPTURE");
+    // A "server" that accepts nothing and answers nothing, where Xlib looks
+    // first: the abstract socket of display 187.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const char name[] = "/tmp/.X11-unix/X187";
+    std::memcpy(addr.sun_path + 1, name, sizeof name - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), socklen_t(offsetof(sockaddr_un, sun_path) + sizeof name)),
+              0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ::setenv("DISPLAY", ":187", 1);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(screen_capture_available());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    ::close(fd);  // the probe left behind now fails and ends
+    ::unsetenv("DISPLAY");
+    std::this_thread::sleep_for(200ms);
 }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -16,6 +18,8 @@
 namespace quorlink_desktop {
 
 namespace {
+
+constexpr auto capture_probe_timeout = std::chrono::seconds(5);
 
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -41,7 +45,13 @@ std::optional<std::string> synth_mode() {
 
 bool screen_capture_available() {
     if (synth_mode()) return true;
-    return platform::probe_screen_capture().has_value();
+    // Xlib has no timeouts: a wedged server would hold the command forever.
+    // The probe runs on its own thread; one that overruns is left behind.
+    auto result = std::make_shared<std::promise<bool>>();
+    auto answer = result->get_future();
+    std::thread([result] { result->set_value(platform::probe_screen_capture().has_value()); }).detach();
+    if (answer.wait_for(capture_probe_timeout) != std::future_status::ready) return false;
+    return answer.get();
 }
 
 std::string screen_capture_refusal_text() {

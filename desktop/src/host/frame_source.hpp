@@ -15,7 +15,7 @@
 namespace quorlink_desktop {
 
 // True when RC_SYNTH_CAPTURE is set, or when the X display opens and a
-// shared-memory grab of its root works.
+// shared-memory grab of its root works within 5 s.
 bool screen_capture_available();
 
 // The refusal text for a host start when screen_capture_available() is
