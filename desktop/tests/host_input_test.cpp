@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (None, Bool) that clash with it.
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "host/input_inject.hpp"
+#include "platform/keymap.hpp"
 #include "host_xvfb.hpp"
 
 using namespace quorlink_desktop;
@@ -332,4 +335,57 @@ TEST(InputText, DecodesUtf8AndJoinsSurrogateHalves) {
         {"\xE2\x82", U""},                            // cut short
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(host::decode_text(in), want) << in;
+}
+
+namespace {
+
+// The key codes viewers send and the X key each must reach, as the key table
+// of the platform documentation lists them.
+constexpr const char* documented_keys =
+    "0 a 1 s 2 d 3 f 4 h 5 g 6 z 7 x 8 c 9 v 11 b 12 q 13 w 14 e 15 r 16 y 17 t 18 1 19 2 20 3 21 4 22 6 23 5 "
+    "24 equal 25 9 26 7 27 minus 28 8 29 0 30 bracketright 31 o 32 u 33 bracketleft 34 i 35 p 36 Return 37 l "
+    "38 j 39 apostrophe 40 k 41 semicolon 42 backslash 43 comma 44 slash 45 n 46 m 47 period 48 Tab 49 space "
+    "50 grave 51 BackSpace 53 Escape 54 Super_R 55 Super_L 56 Shift_L 57 Caps_Lock 58 Alt_L 59 Control_L "
+    "60 Shift_R 61 Alt_R 62 Control_R 123 Left 124 Right 125 Down 126 Up";
+
+std::vector<std::pair<std::uint16_t, std::string>> parse_documented_keys() {
+    std::vector<std::pair<std::uint16_t, std::string>> out;
+    std::istringstream in(documented_keys);
+    int code;
+    std::string name;
+    while (in >> code >> name) out.emplace_back(std::uint16_t(code), name);
+    return out;
+}
+
+}  // namespace
+
+TEST(KeyTable, EveryDocumentedCodeAndNoOther) {
+    auto keys = parse_documented_keys();
+    ASSERT_EQ(keys.size(), 65u);
+    std::size_t mapped = 0;
+    for (unsigned code = 0; code < 65536; ++code)
+        if (platform::keysym_for_mac_keycode(std::uint16_t(code))) ++mapped;
+    EXPECT_EQ(mapped, 65u);
+    for (const auto& [code, name] : keys) {
+        const char* got = XKeysymToString(platform::keysym_for_mac_keycode(code));
+        EXPECT_STREQ(got ? got : "(none)", name.c_str()) << code;
+    }
+}
+
+TEST_F(Injection, EveryKeyOfTheTableReachesTheClient) {
+    auto keys = parse_documented_keys();
+    for (const auto& [code, name] : keys) {
+        send(KeyInput{code, true});
+        send(KeyInput{code, false});
+    }
+    auto seen = obs->take(2 * keys.size());
+    std::vector<std::string> pressed;
+    for (const auto& s : seen)
+        if (s.type == KeyPress) {
+            const char* n = XKeysymToString(XkbKeycodeToKeysym(obs->dpy(), KeyCode(s.detail), 0, 0));
+            pressed.emplace_back(n ? n : "(none)");
+        }
+    std::vector<std::string> want;
+    for (const auto& k : keys) want.push_back(k.second);
+    EXPECT_EQ(pressed, want);
 }
