@@ -1,6 +1,6 @@
 # The host's platform layer: frame sources (synthetic and X11 capture), the
 # one-frame slot, and input injection through XTest.
-pkg_check_modules(QL_X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xdamage xfixes xtst)
+pkg_check_modules(QL_X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xdamage xtst)
 find_library(QL_YUV_LIB yuv REQUIRED)
 
 add_library(ql_host_platform STATIC

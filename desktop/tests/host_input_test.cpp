@@ -339,8 +339,8 @@ TEST(InputText, DecodesUtf8AndJoinsSurrogateHalves) {
 
 namespace {
 
-// The key codes viewers send and the X key each must reach, as the key table
-// of the platform documentation lists them.
+// The key codes viewers send (macOS virtual key codes) and the X key each
+// must reach, written out apart from the code's own table.
 constexpr const char* documented_keys =
     "0 a 1 s 2 d 3 f 4 h 5 g 6 z 7 x 8 c 9 v 11 b 12 q 13 w 14 e 15 r 16 y 17 t 18 1 19 2 20 3 21 4 22 6 23 5 "
     "24 equal 25 9 26 7 27 minus 28 8 29 0 30 bracketright 31 o 32 u 33 bracketleft 34 i 35 p 36 Return 37 l "
