@@ -292,6 +292,21 @@ TEST_F(Injection, TextArrivesAsItsOwnKeysyms) {
         5s));
 }
 
+TEST_F(Injection, LongTextArrivesInOrder) {
+    // More characters than there are spare keycodes: each is reused.
+    const std::u32string text = U"àáâãäåæçèéêëāăąćĉċčď";
+    std::string utf8;
+    for (char32_t c : text) {
+        utf8 += char(0xC0 | (c >> 6));
+        utf8 += char(0x80 | (c & 0x3F));
+    }
+    send(TextInput{utf8});
+    auto seen = obs->take(2 * text.size());
+    std::vector<KeySym> want;
+    for (char32_t c : text) want.push_back(c <= 0xff ? KeySym(c) : KeySym(0x01000000 + c));
+    EXPECT_EQ(pressed_syms(seen), want);
+}
+
 TEST_F(Injection, LostDisplayDropsInputWithoutEndingTheProcess) {
     // Not the centre: the pointer starts there, and the injector must have
     // connected before the server goes.

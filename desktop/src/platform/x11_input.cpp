@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "platform/keymap.hpp"
@@ -22,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 // Spare keycodes used for text, taken from the top of the empty ones. Several,
 // so that a character's binding survives until the client has read it.
 constexpr std::size_t spare_pool_size = 8;
+// A spare keycode is bound anew no sooner than this after its last binding,
+// so that a long text cannot overtake the client reading the mapping.
+constexpr auto spare_reuse_gap = std::chrono::milliseconds(100);
 
 struct ModGroup {
     KeySym left, right;
@@ -247,6 +251,10 @@ void X11Input::type_text(std::u32string_view text) {
         }
         Spare& sp = s.spares[s.next_spare];
         s.next_spare = (s.next_spare + 1) % s.spares.size();
+        if (sp.bound) {
+            XFlush(s.dpy());
+            std::this_thread::sleep_until(sp.bound_at + spare_reuse_gap);
+        }
         s.bind(sp.code, sym);
         // The server must hold the new mapping before the key goes down.
         XSync(s.dpy(), False);
