@@ -1,0 +1,35 @@
+# The host's platform layer: frame sources (synthetic and X11 capture), the
+# one-frame slot, and input injection through XTest.
+pkg_check_modules(QL_X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xdamage xtst)
+find_library(QL_YUV_LIB yuv REQUIRED)
+
+add_library(ql_host_platform STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/frame_slot.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/frame_source.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/synth_source.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/input_inject.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/host_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/platform/x11_connection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/platform/x11_capture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/platform/x11_input.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/platform/keymap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/platform/thread_qos.cpp
+)
+target_include_directories(ql_host_platform PUBLIC
+  ${CMAKE_CURRENT_LIST_DIR}/src
+  ${PROJECT_SOURCE_DIR}/rc-net/include)
+target_link_libraries(ql_host_platform
+  PUBLIC fmt::fmt Threads::Threads
+  PRIVATE PkgConfig::QL_X11 ${QL_YUV_LIB})
+
+if(QL_BUILD_TESTS)
+  add_executable(ql_host_tests
+    ${CMAKE_CURRENT_LIST_DIR}/tests/host_synth_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/host_capture_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/host_input_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/host_xvfb.cpp
+  )
+  target_link_libraries(ql_host_tests PRIVATE ql_host_platform PkgConfig::QL_X11
+    GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(ql_host_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS host TIMEOUT 120)
+endif()

@@ -1,0 +1,145 @@
+#include "host/frame_source.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "host/synth_source.hpp"
+#include "platform/capture_text.hpp"
+#include "platform/thread_qos.hpp"
+#include "platform/x11_capture.hpp"
+#include "platform/x11_connection.hpp"
+
+namespace quorlink_desktop {
+
+namespace {
+
+constexpr auto capture_probe_timeout = std::chrono::seconds(5);
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+// RC_SYNTH_CAPTURE's text, when it is set to text (even empty).
+std::optional<std::string> synth_mode() {
+    const char* v = std::getenv("RC_SYNTH_CAPTURE");
+    if (!v || !valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+}  // namespace
+
+bool screen_capture_available() {
+    if (synth_mode()) return true;
+    // Xlib has no timeouts: a wedged server would hold the command forever.
+    // The probe runs on its own thread; one that overruns is left behind.
+    auto result = std::make_shared<std::promise<bool>>();
+    auto answer = result->get_future();
+    std::thread([result] { result->set_value(platform::probe_screen_capture().has_value()); }).detach();
+    if (answer.wait_for(capture_probe_timeout) != std::future_status::ready) return false;
+    return answer.get();
+}
+
+std::string screen_capture_refusal_text() {
+    return fmt::format(fmt::runtime(platform::screen_capture_refused_fmt), platform::display_name_for_messages());
+}
+
+}  // namespace quorlink_desktop
+
+namespace quorlink_desktop::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool keep_running(const CaptureArgs& a) {
+    if (a.stop->load(std::memory_order_acquire)) return false;
+    if (a.host_gen->load(std::memory_order_acquire) != a.own_gen) return false;
+    std::uint32_t h = a.requested_height->load(std::memory_order_acquire);
+    return (h == 0 ? 1080 : h) == a.capture_height;
+}
+
+std::chrono::microseconds frame_interval(std::uint32_t fps) {
+    return std::chrono::microseconds(1'000'000 / std::max<std::uint32_t>(fps, 1));
+}
+
+void x11_capture(const CaptureArgs& a) {
+    auto cap = platform::X11ScreenCapture::build(platform_output_height(a.capture_height));
+    if (!cap) {
+        a.slot->set_error(fmt::format("build failed: {}", cap.error().message));
+        return;
+    }
+    const auto interval = frame_interval(a.fps);
+    // At most one grab per frame interval; an unchanged screen gives none.
+    auto next_grab = Clock::now();
+    while (keep_running(a)) {
+        auto now = Clock::now();
+        if (now < next_grab) {
+            std::this_thread::sleep_until(next_grab);
+            continue;
+        }
+        auto changed = (*cap)->wait_for_change(interval);
+        if (!changed) {
+            a.slot->set_error(fmt::format("get_next_frame: {}", changed.error().message));
+            return;
+        }
+        if (!*changed) continue;
+        next_grab = Clock::now() + interval;
+        auto img = (*cap)->grab();
+        if (!img) {
+            a.slot->set_error(fmt::format("get_next_frame: {}", img.error().message));
+            return;
+        }
+        if (img->width < 2 || img->height < 2 || img->bytes.empty()) continue;
+        a.slot->store(Frame{img->width, img->height, std::move(img->bytes)});
+    }
+}
+
+}  // namespace
+
+void synth_capture(std::string_view mode, const CaptureArgs& a) {
+    SynthCanvas canvas(mode, a.capture_height);
+    const auto drawn = Clock::now();
+    const bool still = mode == "still";
+    a.log(fmt::format("[capture] synthetic capture ({}) {}x{} @{}fps", mode, canvas.width(), canvas.height(), a.fps));
+    const auto interval = frame_interval(a.fps);
+    std::uint64_t index = 0;
+    while (keep_running(a)) {
+        if (still) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - drawn).count();
+            if (!still_mode_producing(static_cast<std::uint64_t>(ms))) {
+                std::this_thread::sleep_for(interval);
+                continue;
+            }
+        }
+        a.slot->store(canvas.frame(index++));
+        std::this_thread::sleep_for(interval);
+    }
+}
+
+void capture_thread(CaptureArgs args) {
+    (void)platform::set_thread_user_interactive();
+    if (auto mode = synth_mode()) {
+        synth_capture(*mode, args);
+        return;
+    }
+    x11_capture(args);
+}
+
+void spawn_capture_thread(CaptureArgs args) { std::thread(capture_thread, std::move(args)).detach(); }
+
+}  // namespace quorlink_desktop::host

@@ -1,0 +1,163 @@
+#include "host/input_inject.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "platform/keymap.hpp"
+#include "platform/x11_input.hpp"
+
+namespace quorlink_desktop::host {
+
+namespace {
+
+// X pointer buttons.
+constexpr unsigned left_button = 1;
+constexpr unsigned right_button = 3;
+constexpr unsigned wheel_up = 4, wheel_down = 5, wheel_left = 6, wheel_right = 7;
+
+// One page line moves 30 pixels, one message at most 600: X wheels have no
+// pixels, so a line is one click and a message at most 20.
+constexpr std::int64_t max_clicks_per_message = 600 / 30;
+
+// Spare keycodes bound for text go back to NoSymbol once idle this long.
+constexpr auto spare_keycode_idle = std::chrono::milliseconds(1000);
+
+void set_modifier(ModifierState& m, std::uint16_t code, bool down) {
+    switch (code) {
+        case 54: case 55: m.command = down; break;
+        case 56: case 60: m.shift = down; break;
+        case 58: case 61: m.option = down; break;
+        case 59: case 62: m.control = down; break;
+        default: break;
+    }
+}
+
+platform::XModifiers to_x(const ModifierState& m) { return {m.command, m.shift, m.option, m.control}; }
+
+void apply_mouse(platform::X11Input& x, const MouseInput& m) {
+    const bool down = m.kind == "down", up = m.kind == "up";
+    if (!down && !up && m.kind != "drag" && m.kind != "move") return;
+    // X keeps the button state, so a drag is a plain motion with it held.
+    x.move_to(m.x, m.y);
+    if (down || up) x.button(m.button == "right" ? right_button : left_button, down);
+}
+
+void apply_scroll(platform::X11Input& x, const ScrollInput& s) {
+    auto clicks = [&](std::int32_t lines, unsigned negative, unsigned positive) {
+        std::int32_t n = scroll_clicks(lines);
+        unsigned b = n < 0 ? negative : positive;
+        for (std::int32_t i = 0; i < std::abs(n); ++i) {
+            x.button(b, true);
+            x.button(b, false);
+        }
+    };
+    // Page deltas grow downwards and rightwards, like buttons 5 and 7.
+    clicks(s.dy, wheel_up, wheel_down);
+    clicks(s.dx, wheel_left, wheel_right);
+}
+
+}  // namespace
+
+std::int32_t scroll_clicks(std::int32_t lines) {
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(lines, -max_clicks_per_message, max_clicks_per_message));
+}
+
+std::u32string decode_text(std::string_view s) {
+    std::u32string out;
+    char32_t pending_high = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b0 = static_cast<unsigned char>(s[i]);
+        std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+        char32_t cp = 0;
+        bool ok = len != 0 && i + len <= s.size();
+        if (ok) {
+            cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+            for (std::size_t k = 1; k < len && ok; ++k) {
+                auto b = static_cast<unsigned char>(s[i + k]);
+                ok = (b & 0xC0) == 0x80;
+                cp = (cp << 6) | (b & 0x3F);
+            }
+            static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = ok && cp >= min_for_len[len] && cp <= 0x10FFFF;
+        }
+        if (!ok) {
+            ++i;
+            pending_high = 0;
+            continue;
+        }
+        i += len;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            pending_high = cp;
+            continue;
+        }
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            if (pending_high) out.push_back(0x10000 + ((pending_high - 0xD800) << 10) + (cp - 0xDC00));
+            pending_high = 0;
+            continue;
+        }
+        pending_high = 0;
+        out.push_back(cp);
+    }
+    return out;
+}
+
+void apply_input(platform::X11Input& x, const InputMessage& msg, ModifierState& mods) {
+    if (auto* m = std::get_if<MouseInput>(&msg)) {
+        apply_mouse(x, *m);
+    } else if (auto* k = std::get_if<KeyInput>(&msg)) {
+        set_modifier(mods, k->code, k->down);
+        if (auto sym = platform::keysym_for_mac_keycode(k->code)) x.key(sym, k->down, to_x(mods));
+    } else if (auto* s = std::get_if<ScrollInput>(&msg)) {
+        apply_scroll(x, *s);
+    } else if (auto* t = std::get_if<TextInput>(&msg)) {
+        x.type_text(decode_text(t->s));
+    }
+    x.flush();
+}
+
+void input_thread(InputChannel::Receiver rx, LogFn log) {
+    ModifierState mods;
+    std::unique_ptr<platform::X11Input> x;
+    bool open_failure_logged = false;
+    for (;;) {
+        std::optional<InputMessage> msg;
+        if (x && x->has_bound_spare_keycodes()) {
+            auto st = rx.recv_for(spare_keycode_idle, msg);
+            if (st == InputChannel::Receiver::RecvStatus::timeout) {
+                x->release_spare_keycodes(spare_keycode_idle);
+                continue;
+            }
+            if (st == InputChannel::Receiver::RecvStatus::closed) break;
+        } else {
+            msg = rx.recv();
+            if (!msg) break;
+        }
+        if (x && x->lost()) x.reset();
+        if (!x) {
+            auto opened = platform::X11Input::open();
+            if (!opened) {
+                // Once per thread: the message itself is dropped silently.
+                if (!open_failure_logged) log(fmt::format("[host] input injection unavailable: {}", opened.error().message));
+                open_failure_logged = true;
+                continue;
+            }
+            x = std::move(*opened);
+        }
+        apply_input(*x, *msg, mods);
+        // Under a steady stream of messages the idle timeout never fires.
+        if (x->has_bound_spare_keycodes()) x->release_spare_keycodes(spare_keycode_idle);
+    }
+}
+
+void spawn_input_thread(InputChannel::Receiver rx, LogFn log) {
+    std::thread(input_thread, std::move(rx), std::move(log)).detach();
+}
+
+}  // namespace quorlink_desktop::host

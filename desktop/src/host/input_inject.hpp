@@ -1,0 +1,71 @@
+// Input injection on the host: the input thread of a host pipeline and the
+// mapping of the viewer's mouse, key, scroll and text messages onto X.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "host/blocking_channel.hpp"
+#include "host/host_log.hpp"
+
+namespace quorlink_desktop::platform {
+class X11Input;
+}
+
+namespace quorlink_desktop::host {
+
+// The viewer's input messages that reach the input thread; fields as the
+// data channel carries them.
+struct MouseInput {
+    double x = 0;  // fraction of the picture, 0 left .. 1 right
+    double y = 0;  // 0 top .. 1 bottom
+    std::string kind;    // "move", "drag", "down", "up"
+    std::string button;  // "right"; anything else is the left button
+};
+struct KeyInput {
+    std::uint16_t code = 0;  // macOS virtual key code
+    bool down = false;
+};
+struct ScrollInput {
+    std::int32_t dx = 0;  // lines as the page counts them
+    std::int32_t dy = 0;
+};
+struct TextInput {
+    std::string s;  // UTF-8
+};
+using InputMessage = std::variant<MouseInput, KeyInput, ScrollInput, TextInput>;
+
+using InputChannel = BlockingChannel<InputMessage>;
+
+// The modifier flags the viewer's key messages leave set; all clear when an
+// input thread starts.
+struct ModifierState {
+    bool command = false;
+    bool shift = false;
+    bool option = false;
+    bool control = false;
+};
+
+// Wheel clicks for a scroll of `lines` on one axis: one click per line, at
+// most 20 per message (the 600-pixel cap at 30 pixels a line); the sign is
+// the direction.
+std::int32_t scroll_clicks(std::int32_t lines);
+
+// Decodes UTF-8 into code points, joining surrogate halves that arrive
+// encoded one by one; drops what does not decode.
+std::u32string decode_text(std::string_view utf8);
+
+// Injects one message completely and flushes. Reports no failure: an event
+// that cannot be made is skipped.
+void apply_input(platform::X11Input& x, const InputMessage& msg, ModifierState& mods);
+
+// The input thread's body: injects every message in order until the
+// channel's sender is gone. Opens the display at the first message, and
+// again after it was lost; messages that find no display are dropped.
+void input_thread(InputChannel::Receiver rx, LogFn log = default_log());
+
+// Starts input_thread on a detached thread.
+void spawn_input_thread(InputChannel::Receiver rx, LogFn log = default_log());
+
+}  // namespace quorlink_desktop::host
