@@ -38,3 +38,9 @@ endif()
 if(QL_BUILD_TESTS)
   rc_net_session_test(session_turn_test TIMEOUT 120 LABELS nosan)
 endif()
+if(QL_BUILD_TESTS)
+  rc_net_session_test(session_browser_test TIMEOUT 120 LABELS nosan
+                      ENVIRONMENT "NODE_PATH=${CMAKE_SOURCE_DIR}/node_modules")
+  target_compile_definitions(session_browser_test PRIVATE
+    RC_BROWSER_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/interop.js")
+endif()
