@@ -84,7 +84,10 @@ int main_entry(int argc, char** argv, StartOptions options) {
     auto shell = shell::build(std::move(setup));
     if (!shell) fatal_startup(fmt::format("error while running the {} shell: {}", build::product, shell.error().message));
     int status = (*shell)->run();
+    // Workers stop; the runtime itself is left alive for the rest of the
+    // process, since helper threads may still release work on it.
     runtime->stop();
+    (void)runtime.release();
     return status;
 }
 

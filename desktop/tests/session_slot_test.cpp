@@ -25,8 +25,10 @@ void run(F body) {
     std::thread t([&] { io.run(); });
     auto done = asio::co_spawn(io, body(io.get_executor()), asio::use_future);
     auto status = done.wait_for(std::chrono::seconds(60));
+    // No io.stop(): the session's blocking pool still holds work on io for a
+    // moment after an operation completes; run() returns once that is released.
     work.reset();
-    io.stop();
+    if (status != std::future_status::ready) io.stop();
     t.join();
     ASSERT_EQ(status, std::future_status::ready) << "timed out";
     done.get();

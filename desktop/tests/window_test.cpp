@@ -15,13 +15,16 @@ using namespace std::chrono_literals;
 namespace {
 
 // Xvfb on a display number it picks itself (-displayfd), stopped at scope end.
+// It listens only on the abstract socket, which belongs to the test's network
+// namespace: socket files in /tmp/.X11-unix are shared with every other X
+// server on the machine and were seen clobbered by concurrent ones.
 class Xvfb {
 public:
     explicit Xvfb(const fs::path& log) {
         int fds[2];
         if (::pipe(fds) != 0) return;
-        child_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
-                                                "-nolisten", "tcp", "-nolisten", "local"},
+        child_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-noreset",
+                                                "-nolisten", "tcp", "-nolisten", "unix"},
                        std::vector<std::string>{}, log.string(), fds[1]);
         ::close(fds[1]);
         std::string number;
