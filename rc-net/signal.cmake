@@ -6,6 +6,8 @@ find_package(nlohmann_json 3.11 REQUIRED)
 add_library(rc_net_signal STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/signal_msg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/signal_ws.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/signal_device.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/signal_flows.cpp
 )
 target_include_directories(rc_net_signal PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(rc_net_signal
