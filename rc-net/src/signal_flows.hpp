@@ -98,13 +98,10 @@ inline asio::awaitable<Result<ConfigAndOffer>> wait_config_and_offer(Ws& ws, boo
     }
 }
 
-// Runs body(ws) on the socket's strand, so the caller may be on any executor
-// and a cancellation reaches the socket in order.
-template <class T, class F>
-asio::awaitable<Result<T>> on_strand(Ws ws, F body) {
-    auto strand = ws.impl().strand;
-    co_return co_await asio::co_spawn(strand, body(std::move(ws)), asio::use_awaitable);
-}
+// Each flow runs its body on the socket's strand (co_spawn there), so the
+// caller may be on any executor and a cancellation reaches the socket in order.
+// g++ 12 destroys a non-trivial temporary inside a co_await expression twice:
+// bodies and messages are named before they are awaited.
 
 template <class S>
 asio::awaitable<Result<NegotiatedOf<S>>> host_body(Ws ws, std::string code, SignalTimings t) {
@@ -142,18 +139,18 @@ template <class S>
 asio::awaitable<Result<NegotiatedOf<S>>> host_via_signal(std::string url, std::string code, SignalTimings t) {
     auto ws = co_await connect_ws(std::move(url), t);
     if (!ws) co_return std::unexpected(ws.error());
-    co_return co_await on_strand<NegotiatedOf<S>>(std::move(*ws), [code = std::move(code), t](Ws w) mutable {
-        return host_body<S>(std::move(w), std::move(code), t);
-    });
+    auto strand = ws->impl().strand;
+    auto body = host_body<S>(std::move(*ws), std::move(code), t);
+    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
 template <class S>
 asio::awaitable<Result<NegotiatedOf<S>>> viewer_via_signal(std::string url, std::string code, SignalTimings t) {
     auto ws = co_await connect_ws(std::move(url), t);
     if (!ws) co_return std::unexpected(ws.error());
-    co_return co_await on_strand<NegotiatedOf<S>>(std::move(*ws), [code = std::move(code), t](Ws w) mutable {
-        return viewer_body<S>(std::move(w), std::move(code), t);
-    });
+    auto strand = ws->impl().strand;
+    auto body = viewer_body<S>(std::move(*ws), std::move(code), t);
+    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
 struct ConnectArgs {
@@ -179,9 +176,9 @@ inline asio::awaitable<Result<DevicePending>> connect_to_device_begin(std::strin
                                                                       SignalTimings t) {
     auto ws = co_await connect_ws(std::move(url), t);
     if (!ws) co_return std::unexpected(ws.error());
-    co_return co_await on_strand<DevicePending>(std::move(*ws), [a = std::move(a), t](Ws w) mutable {
-        return connect_body(std::move(w), std::move(a), t);
-    });
+    auto strand = ws->impl().strand;
+    auto body = connect_body(std::move(*ws), std::move(a), t);
+    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
 // Reads frames of a socket whose other half is used elsewhere and queues them;
@@ -198,8 +195,9 @@ inline asio::awaitable<void> frame_reader(std::shared_ptr<Ws::Impl> ws, ChanTx<F
 // stopped; what the server sends is discarded.
 inline asio::awaitable<void> device_keepalive(Ws ws, OneShotReceiver stop, milliseconds period) {
     auto ex = co_await asio::this_coro::executor;
-    auto [frames_tx, frames] = make_channel<Frame>(ex, 4);
-    asio::co_spawn(ex, frame_reader(ws.shared(), std::move(frames_tx)), asio::detached);
+    auto frame_ch = make_channel<Frame>(ex, 4);
+    auto& frames = frame_ch.second;
+    asio::co_spawn(ex, frame_reader(ws.shared(), std::move(frame_ch.first)), asio::detached);
     asio::steady_timer timer(ex);
     auto next = std::chrono::steady_clock::now() + period;
     for (;;) {
@@ -231,12 +229,13 @@ inline asio::awaitable<Result<DeviceWsGuard>> send_answer(DevicePending p, std::
         Msg answer = Msg::Answer{std::move(sdp)};
         if (auto r = co_await send(p.ws, answer); !r) co_return std::unexpected(r.error());
         auto ex = co_await asio::this_coro::executor;
-        auto [tx, rx] = make_oneshot(ex);
-        asio::co_spawn(ex, device_keepalive(std::move(p.ws), std::move(rx), p.timings.keepalive_period),
+        auto stop = make_oneshot(ex);
+        asio::co_spawn(ex, device_keepalive(std::move(p.ws), std::move(stop.rx), p.timings.keepalive_period),
                        asio::detached);
-        co_return DeviceWsGuard(std::move(tx));
+        co_return DeviceWsGuard(std::move(stop.tx));
     };
-    co_return co_await asio::co_spawn(strand, body(std::move(p), std::move(sdp)), asio::use_awaitable);
+    auto task = body(std::move(p), std::move(sdp));
+    co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 template <class S>
@@ -272,8 +271,9 @@ asio::awaitable<Result<PresenceEnd>> presence_body(Ws ws, std::string session, s
         Msg reg = Msg::Register{std::move(session), std::move(device)};
         if (auto r = co_await send_sink(sink, reg); !r) co_return std::unexpected(r.error());
     }
-    auto [frames_tx, frames] = make_channel<Frame>(ex, 4);
-    asio::co_spawn(ex, frame_reader(ws.shared(), std::move(frames_tx)), asio::detached);
+    auto frame_ch = make_channel<Frame>(ex, 4);
+    auto& frames = frame_ch.second;
+    asio::co_spawn(ex, frame_reader(ws.shared(), std::move(frame_ch.first)), asio::detached);
 
     std::vector<RtcIceServer> ice;
     std::optional<typename S::Opened> pending;
@@ -373,9 +373,8 @@ asio::awaitable<Result<PresenceEnd>> run_host_presence(std::string url, std::str
     auto ws = co_await connect_ws(std::move(url), t);
     if (!ws) co_return std::unexpected(ws.error());
     auto strand = ws->impl().strand;
-    co_return co_await asio::co_spawn(
-        strand, presence_body<S>(std::move(*ws), std::move(session), std::move(device), std::move(events), commands, t),
-        asio::use_awaitable);
+    auto body = presence_body<S>(std::move(*ws), std::move(session), std::move(device), std::move(events), commands, t);
+    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
 }  // namespace rc_net::signal::flows
