@@ -6,6 +6,8 @@ find_package(nlohmann_json 3.11 REQUIRED)
 add_library(rc_net_signal STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/signal_msg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/signal_ws.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/signal_device.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/signal_flows.cpp
 )
 target_include_directories(rc_net_signal PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(rc_net_signal
@@ -18,4 +20,15 @@ if(QL_BUILD_TESTS)
   )
   target_link_libraries(rc_net_signal_tests PRIVATE rc_net_signal GTest::gtest_main)
   gtest_discover_tests(rc_net_signal_tests DISCOVERY_TIMEOUT 30)
+
+  # The flows against rc-signal in-process and real peer sessions.
+  add_executable(rc_net_signal_flow_tests
+    ${CMAKE_CURRENT_LIST_DIR}/tests/signal_flows_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/signal_tls_test.cpp
+  )
+  target_include_directories(rc_net_signal_flow_tests PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/tests ${PROJECT_SOURCE_DIR}/server/tests)
+  target_link_libraries(rc_net_signal_flow_tests PRIVATE rc_net_signal rc_signal_server PkgConfig::RC_NET_VPX
+    GTest::gtest_main)
+  gtest_discover_tests(rc_net_signal_flow_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
 endif()

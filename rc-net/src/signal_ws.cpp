@@ -128,8 +128,8 @@ asio::awaitable<Result<Ws>> connect_ws(std::string url, SignalTimings t) {
     auto ex = co_await asio::this_coro::executor;
     auto impl = std::make_shared<Ws::Impl>(asio::make_strand(ex));
     auto strand = impl->strand;
-    co_return co_await asio::co_spawn(strand, open_on_strand(std::move(impl), std::move(*target), t),
-                                      asio::use_awaitable);
+    auto body = open_on_strand(std::move(impl), std::move(*target), t);
+    co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
 asio::awaitable<Frame> read_frame(Ws::Impl& ws) {
