@@ -240,3 +240,33 @@ TEST(X11CaptureNoDisplay, WedgedServerIsRefusedWithinTheDeadline) {
     ::unsetenv("DISPLAY");
     std::this_thread::sleep_for(200ms);
 }
+
+namespace {
+int toolkit_errors = 0;
+int toolkit_handler(Display*, XErrorEvent*) {
+    ++toolkit_errors;
+    return 0;
+}
+}  // namespace
+
+TEST_F(X11Capture, ToolkitHandlersInstalledLaterStillServeTheirOwnDisplay) {
+    auto first = platform::XConnection::open();
+    ASSERT_TRUE(first);
+    // A toolkit opening its display now puts its handler over ours.
+    XSetErrorHandler(toolkit_handler);
+    auto second = platform::XConnection::open();
+    ASSERT_TRUE(second);
+    for (auto* c : {first->get(), second->get()}) {
+        XMapWindow(c->dpy(), 0x7ffff0);
+        XSync(c->dpy(), False);
+        EXPECT_TRUE(c->take_error());
+    }
+    EXPECT_EQ(toolkit_errors, 0);
+    // The toolkit's own connection: its handler, not ours.
+    Display* toolkit = XOpenDisplay(nullptr);
+    ASSERT_TRUE(toolkit);
+    XMapWindow(toolkit, 0x7ffff0);
+    XSync(toolkit, False);
+    EXPECT_EQ(toolkit_errors, 1);
+    XCloseDisplay(toolkit);
+}
