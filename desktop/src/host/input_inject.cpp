@@ -8,7 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include "host/with_deadline.hpp"
 #include "platform/keymap.hpp"
+#include "platform/x11_connection.hpp"
 #include "platform/x11_input.hpp"
 
 namespace quorlink_desktop::host {
@@ -141,14 +143,20 @@ void input_thread(InputChannel::Receiver rx, LogFn log) {
         }
         if (x && x->lost()) x.reset();
         if (!x) {
-            auto opened = platform::X11Input::open();
-            if (!opened) {
+            auto opened = with_deadline([] { return platform::X11Input::open(); }, platform::x_answer_timeout);
+            if (!opened || !*opened) {
                 // Once per thread: the message itself is dropped silently.
-                if (!open_failure_logged) log(fmt::format("[host] input injection unavailable: {}", opened.error().message));
+                if (!open_failure_logged) {
+                    std::string why = opened ? opened->error().message
+                                             : fmt::format("X display \"{}\" did not answer within {} s",
+                                                           platform::display_name_for_messages(),
+                                                           platform::x_answer_timeout.count() / 1000);
+                    log(fmt::format("[host] input injection unavailable: {}", why));
+                }
                 open_failure_logged = true;
                 continue;
             }
-            x = std::move(*opened);
+            x = std::move(**opened);
         }
         apply_input(*x, *msg, mods);
         // Under a steady stream of messages the idle timeout never fires.
