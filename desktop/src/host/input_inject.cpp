@@ -29,6 +29,10 @@ constexpr std::int64_t max_clicks_per_message = 600 / 30;
 // Spare keycodes bound for text go back to NoSymbol once idle this long.
 constexpr auto spare_keycode_idle = std::chrono::milliseconds(1000);
 
+// After the display could not be opened, messages are dropped unasked for
+// this long.
+constexpr auto open_retry_pause = std::chrono::milliseconds(2000);
+
 void set_modifier(ModifierState& m, std::uint16_t code, bool down) {
     switch (code) {
         case 54: case 55: m.command = down; break;
@@ -128,6 +132,7 @@ void input_thread(InputChannel::Receiver rx, LogFn log) {
     ModifierState mods;
     std::unique_ptr<platform::X11Input> x;
     bool open_failure_logged = false;
+    std::chrono::steady_clock::time_point retry_open_at{};
     for (;;) {
         std::optional<InputMessage> msg;
         if (x && x->has_bound_spare_keycodes()) {
@@ -143,6 +148,9 @@ void input_thread(InputChannel::Receiver rx, LogFn log) {
         }
         if (x && x->lost()) x.reset();
         if (!x) {
+            // A display that failed is not asked again for every mouse move:
+            // a server that does not answer would hold each one for seconds.
+            if (std::chrono::steady_clock::now() < retry_open_at) continue;
             auto opened = with_deadline([] { return platform::X11Input::open(); }, platform::x_answer_timeout);
             if (!opened || !*opened) {
                 // Once per thread: the message itself is dropped silently.
@@ -154,6 +162,7 @@ void input_thread(InputChannel::Receiver rx, LogFn log) {
                     log(fmt::format("[host] input injection unavailable: {}", why));
                 }
                 open_failure_logged = true;
+                retry_open_at = std::chrono::steady_clock::now() + open_retry_pause;
                 continue;
             }
             x = std::move(**opened);
