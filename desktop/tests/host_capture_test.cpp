@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "host/input_inject.hpp"
 #include "host_capture_fixture.hpp"
 #include "host_xvfb.hpp"
 #include "platform/x11_capture.hpp"
@@ -234,9 +235,54 @@ TEST(X11CaptureNoDisplay, WedgedServerIsRefusedWithinTheDeadline) {
     ASSERT_EQ(::listen(fd, 4), 0);
     ::setenv("DISPLAY", ":187", 1);
     auto t0 = std::chrono::steady_clock::now();
+    // The capture thread and the input thread wait for it as long.
+    test::RunningCapture cap(1080, 30);
+    auto [tx, rx] = host::InputChannel::make();
+    std::vector<std::string> input_log;
+    std::thread input([rx = std::move(rx), &input_log]() mutable {
+        host::input_thread(std::move(rx), [&](std::string_view l) { input_log.emplace_back(l); });
+    });
+    tx.send(host::KeyInput{0, true});
+    tx = {};
+
     EXPECT_FALSE(screen_capture_available());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
-    ::close(fd);  // the probe left behind now fails and ends
+    EXPECT_TRUE(test::wait_until([&] { return cap.ended->load(); }, 3s));
+    input.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
+    EXPECT_EQ(cap.args.slot->take_error(), "build failed: X display \":187\" did not answer within 5 s");
+    ASSERT_EQ(input_log.size(), 1u);
+    EXPECT_EQ(input_log[0], "[host] input injection unavailable: X display \":187\" did not answer within 5 s");
+    ::close(fd);  // the calls left behind now fail and end
     ::unsetenv("DISPLAY");
     std::this_thread::sleep_for(200ms);
+}
+
+namespace {
+int toolkit_errors = 0;
+int toolkit_handler(Display*, XErrorEvent*) {
+    ++toolkit_errors;
+    return 0;
+}
+}  // namespace
+
+TEST_F(X11Capture, ToolkitHandlersInstalledLaterStillServeTheirOwnDisplay) {
+    auto first = platform::XConnection::open();
+    ASSERT_TRUE(first);
+    // A toolkit opening its display now puts its handler over ours.
+    XSetErrorHandler(toolkit_handler);
+    auto second = platform::XConnection::open();
+    ASSERT_TRUE(second);
+    for (auto* c : {first->get(), second->get()}) {
+        XMapWindow(c->dpy(), 0x7ffff0);
+        XSync(c->dpy(), False);
+        EXPECT_TRUE(c->take_error());
+    }
+    EXPECT_EQ(toolkit_errors, 0);
+    // The toolkit's own connection: its handler, not ours.
+    Display* toolkit = XOpenDisplay(nullptr);
+    ASSERT_TRUE(toolkit);
+    XMapWindow(toolkit, 0x7ffff0);
+    XSync(toolkit, False);
+    EXPECT_EQ(toolkit_errors, 1);
+    XCloseDisplay(toolkit);
 }

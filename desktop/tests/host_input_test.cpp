@@ -38,7 +38,12 @@ struct Seen {
 
 class Observer {
 public:
-    Observer() : dpy_(XOpenDisplay(nullptr)) {
+    // A core-protocol client: it reads keysyms from the core mapping, which
+    // is what the injector changes. (Xlib's XKB path reloads only the
+    // keysyms of changed keys, so a key bound for the first time can read as
+    // NoSymbol when several changes queue up; toolkits reload the XKB map
+    // whole and do not see this.)
+    Observer() : dpy_(open_core_display()) {
         if (!dpy_) return;
         XSetWindowAttributes a{};
         a.override_redirect = True;
@@ -103,6 +108,13 @@ public:
     }
 
 private:
+    static Display* open_core_display() {
+        XkbIgnoreExtension(True);
+        Display* d = XOpenDisplay(nullptr);
+        XkbIgnoreExtension(False);
+        return d;
+    }
+
     Display* dpy_;
     Window win_ = 0;
     std::vector<Seen> seen_;
@@ -397,8 +409,11 @@ TEST_F(Injection, EveryKeyOfTheTableReachesTheClient) {
     std::vector<std::string> pressed;
     for (const auto& s : seen)
         if (s.type == KeyPress) {
-            const char* n = XKeysymToString(XkbKeycodeToKeysym(obs->dpy(), KeyCode(s.detail), 0, 0));
+            int per = 0;
+            KeySym* syms = XGetKeyboardMapping(obs->dpy(), KeyCode(s.detail), 1, &per);
+            const char* n = syms && per > 0 ? XKeysymToString(syms[0]) : nullptr;
             pressed.emplace_back(n ? n : "(none)");
+            if (syms) XFree(syms);
         }
     std::vector<std::string> want;
     for (const auto& k : keys) want.push_back(k.second);

@@ -1,6 +1,8 @@
 #include "host_xvfb.hpp"
 
 #include <gtest/gtest.h>
+// After gtest: Xlib defines macros that clash with it.
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +11,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace quorlink_desktop::test {
@@ -53,11 +57,14 @@ Xvfb::Xvfb() {
         ::close(fds[0]);
         std::string fd = std::to_string(fds[1]);
         ::setenv("HOME", home_.c_str(), 1);
-        // Quiet: Xvfb's start-up chatter would bury the test output.
-        int devnull = ::open("/dev/null", O_WRONLY);
-        if (devnull >= 0) ::dup2(devnull, 2);
+        // Its chatter goes to a file, shown only when the server fails us.
+        int log = ::open((home_ + "/xvfb.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (log >= 0) ::dup2(log, 2);
+        // -noreset: by default the server resets whenever its last client
+        // leaves, and refuses connections meanwhile; tests connect and leave
+        // all the time.
         ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                 static_cast<char*>(nullptr));
+                 "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(fds[1]);
@@ -78,6 +85,21 @@ Xvfb::Xvfb() {
         return;
     }
     display_ = ":" + number;
+    // The number is reported once the server listens; make sure it answers.
+    bool reachable = wait_until(
+        [&] {
+            Display* d = XOpenDisplay(display_.c_str());
+            if (d) XCloseDisplay(d);
+            return d != nullptr;
+        },
+        std::chrono::seconds(10));
+    if (!reachable) {
+        std::ifstream log(home_ + "/xvfb.log");
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        ADD_FAILURE() << "Xvfb " << display_ << " accepts no connection; its log:\n" << text;
+        kill_server();
+        return;
+    }
     if (const char* d = std::getenv("DISPLAY")) had_display_ = true, old_display_ = d;
     if (const char* h = std::getenv("HOME")) had_home_ = true, old_home_ = h;
     ::setenv("DISPLAY", display_.c_str(), 1);

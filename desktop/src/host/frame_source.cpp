@@ -4,12 +4,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
-#include <memory>
 #include <optional>
 #include <thread>
 
 #include "host/synth_source.hpp"
+#include "host/with_deadline.hpp"
 #include "platform/capture_text.hpp"
 #include "platform/thread_qos.hpp"
 #include "platform/x11_capture.hpp"
@@ -18,8 +17,6 @@
 namespace quorlink_desktop {
 
 namespace {
-
-constexpr auto capture_probe_timeout = std::chrono::seconds(5);
 
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;
@@ -46,12 +43,8 @@ std::optional<std::string> synth_mode() {
 bool screen_capture_available() {
     if (synth_mode()) return true;
     // Xlib has no timeouts: a wedged server would hold the command forever.
-    // The probe runs on its own thread; one that overruns is left behind.
-    auto result = std::make_shared<std::promise<bool>>();
-    auto answer = result->get_future();
-    std::thread([result] { result->set_value(platform::probe_screen_capture().has_value()); }).detach();
-    if (answer.wait_for(capture_probe_timeout) != std::future_status::ready) return false;
-    return answer.get();
+    auto ok = host::with_deadline([] { return platform::probe_screen_capture().has_value(); }, platform::x_answer_timeout);
+    return ok.value_or(false);
 }
 
 std::string screen_capture_refusal_text() {
@@ -78,7 +71,15 @@ std::chrono::microseconds frame_interval(std::uint32_t fps) {
 }
 
 void x11_capture(const CaptureArgs& a) {
-    auto cap = platform::X11ScreenCapture::build(platform_output_height(a.capture_height));
+    const std::uint32_t out_height = platform_output_height(a.capture_height);
+    auto built = with_deadline([out_height] { return platform::X11ScreenCapture::build(out_height); },
+                               platform::x_answer_timeout);
+    if (!built) {
+        a.slot->set_error(fmt::format("build failed: X display \"{}\" did not answer within {} s",
+                                      platform::display_name_for_messages(), platform::x_answer_timeout.count() / 1000));
+        return;
+    }
+    auto& cap = *built;
     if (!cap) {
         a.slot->set_error(fmt::format("build failed: {}", cap.error().message));
         return;

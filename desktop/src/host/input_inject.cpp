@@ -8,7 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include "host/with_deadline.hpp"
 #include "platform/keymap.hpp"
+#include "platform/x11_connection.hpp"
 #include "platform/x11_input.hpp"
 
 namespace quorlink_desktop::host {
@@ -26,6 +28,10 @@ constexpr std::int64_t max_clicks_per_message = 600 / 30;
 
 // Spare keycodes bound for text go back to NoSymbol once idle this long.
 constexpr auto spare_keycode_idle = std::chrono::milliseconds(1000);
+
+// After the display could not be opened, messages are dropped unasked for
+// this long.
+constexpr auto open_retry_pause = std::chrono::milliseconds(2000);
 
 void set_modifier(ModifierState& m, std::uint16_t code, bool down) {
     switch (code) {
@@ -126,6 +132,7 @@ void input_thread(InputChannel::Receiver rx, LogFn log) {
     ModifierState mods;
     std::unique_ptr<platform::X11Input> x;
     bool open_failure_logged = false;
+    std::chrono::steady_clock::time_point retry_open_at{};
     for (;;) {
         std::optional<InputMessage> msg;
         if (x && x->has_bound_spare_keycodes()) {
@@ -141,14 +148,24 @@ void input_thread(InputChannel::Receiver rx, LogFn log) {
         }
         if (x && x->lost()) x.reset();
         if (!x) {
-            auto opened = platform::X11Input::open();
-            if (!opened) {
+            // A display that failed is not asked again for every mouse move:
+            // a server that does not answer would hold each one for seconds.
+            if (std::chrono::steady_clock::now() < retry_open_at) continue;
+            auto opened = with_deadline([] { return platform::X11Input::open(); }, platform::x_answer_timeout);
+            if (!opened || !*opened) {
                 // Once per thread: the message itself is dropped silently.
-                if (!open_failure_logged) log(fmt::format("[host] input injection unavailable: {}", opened.error().message));
+                if (!open_failure_logged) {
+                    std::string why = opened ? opened->error().message
+                                             : fmt::format("X display \"{}\" did not answer within {} s",
+                                                           platform::display_name_for_messages(),
+                                                           platform::x_answer_timeout.count() / 1000);
+                    log(fmt::format("[host] input injection unavailable: {}", why));
+                }
                 open_failure_logged = true;
+                retry_open_at = std::chrono::steady_clock::now() + open_retry_pause;
                 continue;
             }
-            x = std::move(*opened);
+            x = std::move(**opened);
         }
         apply_input(*x, *msg, mods);
         // Under a steady stream of messages the idle timeout never fires.

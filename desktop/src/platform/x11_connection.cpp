@@ -56,13 +56,13 @@ void on_io_exit(Display*, void* user) {
     static_cast<XConnection*>(user)->note_lost();
 }
 
-void install_handlers_once() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::lock_guard lock(registry_mu);
-        previous_error_handler = XSetErrorHandler(on_x_error);
-        previous_io_handler = XSetIOErrorHandler(on_io_error);
-    });
+// At every open, not once: a toolkit that opens its display later installs
+// handlers of its own over ours, and those would end the process on our
+// connections' errors. Theirs become the ones we pass other displays to.
+void install_handlers() {
+    std::lock_guard lock(registry_mu);
+    if (XErrorHandler prev = XSetErrorHandler(on_x_error); prev != on_x_error) previous_error_handler = prev;
+    if (XIOErrorHandler prev = XSetIOErrorHandler(on_io_error); prev != on_io_error) previous_io_handler = prev;
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ std::string display_name_for_messages() {
 }
 
 rc_net::Result<std::unique_ptr<XConnection>> XConnection::open() {
-    install_handlers_once();
+    install_handlers();
     std::string name = display_name_for_messages();
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return rc_net::fail("cannot open X display \"{}\"", name);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@
 typedef struct _XDisplay Display;
 
 namespace quorlink_desktop::platform {
+
+// How long an X server may take to accept a connection and answer before
+// callers give up on it (Xlib itself waits forever).
+inline constexpr std::chrono::milliseconds x_answer_timeout{5000};
 
 class XConnection {
 public:
