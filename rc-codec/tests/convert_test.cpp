@@ -1,4 +1,4 @@
-// Pixel conversion: the Part's worked values, and every kernel set equal to
+// Pixel conversion: the fixed worked values, and every kernel set equal to
 // the scalar reference on random pictures of many sizes and strides.
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ TEST(Convert, three_by_three_planes_and_edge_chroma) {
         {{0, 0, 0}, {255, 255, 255}, {1, 2, 3}},
         {{0, 255, 0}, {0, 0, 255}, {200, 100, 50}},
     });
-    // Values from the Part's formulas, worked by hand: the full block's means
+    // Values from the formulas, worked by hand: the full block's means
     // round 76.5 up to 77; edge blocks average two pixels, the corner one.
     const Bytes want = {
         23, 52, 29, 0, 255, 2, 150, 76, 96,  // Y, 9 bytes
