@@ -40,7 +40,17 @@ public:
         }
     }
     void send(const std::string& sdp) { write_sdp(to_, sdp); }
+    void line(const std::string& text) {
+        std::fputs((text + "\n").c_str(), to_);
+        std::fflush(to_);
+    }
     std::string receive() { return read_sdp(from_); }
+    bool wait_for_line(const char* text) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, from_))
+            if (std::strncmp(line, text, std::strlen(text)) == 0) return true;
+        return false;
+    }
     std::string result_line() {
         char line[65536];
         while (std::fgets(line, sizeof line, from_))
@@ -101,7 +111,17 @@ TEST(BrowserInterop, chromium_answers_plays_the_track_and_talks_on_rc) {
     ASSERT_TRUE(report);
     EXPECT_EQ(report->msg, (InputMsg{InputMsg::Stats{30.0f, 0, 40, std::uint8_t{0}, std::nullopt}}));
     EXPECT_GT(host->sink->total_seen(), 0u) << "Chromium sends transport-wide feedback";
-    (void)rt.run(host->close());
+
+    // A browser that hangs up on purpose (pc.close()) closes the session
+    // quickly, not only after the silence limit.
+    auto closed = rt.start(host->wait_closed());
+    auto asked = std::chrono::steady_clock::now();
+    page.line("CLOSE");
+    EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_TRUE(host->is_closed());
+    EXPECT_TRUE(page.wait_for_line("CLOSED"));
+    page.line("BYE");
 }
 
 }  // namespace

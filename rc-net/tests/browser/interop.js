@@ -8,6 +8,7 @@ const readline = require("readline");
 const { chromium } = require("playwright-core");
 
 const origin = "http://localhost:8123";
+process.stdout.on("error", () => {});  // the test may stop reading first
 const flags = [
   "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
   "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -16,14 +17,17 @@ const flags = [
   "--autoplay-policy=no-user-gesture-required",
 ];
 
-function readOffer() {
-  return new Promise((resolve) => {
-    const lines = [];
-    const rl = readline.createInterface({ input: process.stdin });
-    rl.on("line", (l) => {
-      if (l === "END") { rl.close(); resolve(lines.join("\r\n") + "\r\n"); } else lines.push(l);
-    });
-  });
+const rl = readline.createInterface({ input: process.stdin });
+const pending = [];
+const waiters = [];
+rl.on("line", (l) => (waiters.length ? waiters.shift()(l) : pending.push(l)));
+function nextLine() {
+  return new Promise((resolve) => (pending.length ? resolve(pending.shift()) : waiters.push(resolve)));
+}
+async function readOffer() {
+  const lines = [];
+  for (let l = await nextLine(); l !== "END"; l = await nextLine()) lines.push(l);
+  return lines.join("\r\n") + "\r\n";
 }
 
 (async () => {
@@ -51,7 +55,14 @@ function readOffer() {
       await new Promise((r) => setTimeout(r, 200));
     }
     process.stdout.write("RESULT " + JSON.stringify(stats) + "\n");
+    // The host then asks the page to hang up on purpose.
+    if ((await nextLine()) === "CLOSE") {
+      await page.evaluate(() => window.pc.close());
+      process.stdout.write("CLOSED\n");
+      await nextLine();
+    }
   } finally {
+    rl.close();
     await browser.close();
   }
 })().catch((e) => {
