@@ -117,10 +117,11 @@ void CcInterceptor::on_outgoing_rtp(std::span<const std::uint8_t> packet) {
     if (id == 0) return;
     auto v = parse_rtp(packet);
     if (!v) return;
-    auto seq = read_twcc_seq(packet, id);
-    if (!seq) return;
+    auto ext = find_header_ext(*v, id);
+    if (!ext || ext->size() < 2) return;
+    const auto seq = static_cast<std::uint16_t>(((*ext)[0] << 8) | (*ext)[1]);
     const std::uint64_t t = now_us();  // taken before the lock
-    record_sent(*seq, t, static_cast<std::uint32_t>(v->payload.size() + 12));
+    record_sent(seq, t, static_cast<std::uint32_t>(v->payload.size() + 12));
 }
 
 void CcInterceptor::record_sent(std::uint16_t seq, std::uint64_t send_us, std::uint32_t size) {

@@ -83,7 +83,13 @@ std::optional<RtpView> parse_rtp(std::span<const std::uint8_t> p) {
 std::optional<std::span<const std::uint8_t>> find_header_ext(std::span<const std::uint8_t> packet,
                                                               std::uint8_t id) {
     auto v = parse_rtp(packet);
-    if (!v || !v->has_extension || id == 0) return std::nullopt;
+    if (!v) return std::nullopt;
+    return find_header_ext(*v, id);
+}
+
+std::optional<std::span<const std::uint8_t>> find_header_ext(const RtpView& rtp, std::uint8_t id) {
+    const RtpView* v = &rtp;
+    if (!v->has_extension || id == 0) return std::nullopt;
     const auto body = v->ext_data;
     if (v->ext_profile == ext_profile_one_byte) {
         auto els = one_byte_elements(body);

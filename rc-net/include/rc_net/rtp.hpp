@@ -50,6 +50,8 @@ std::optional<RtpView> parse_rtp(std::span<const std::uint8_t> packet);
 // profile); none when absent or the packet is malformed.
 std::optional<std::span<const std::uint8_t>> find_header_ext(std::span<const std::uint8_t> packet,
                                                               std::uint8_t id);
+// The same on a packet parsed already.
+std::optional<std::span<const std::uint8_t>> find_header_ext(const RtpView& packet, std::uint8_t id);
 
 // The transport-wide sequence number carried under extension `id`: the first
 // two bytes of its payload, big-endian. None when missing or shorter than 2.

@@ -1,0 +1,115 @@
+// Sessions ride out short blackouts and random loss; a peer that closes on
+// purpose closes this side. nftables rules change the whole test namespace:
+// this binary runs alone (RUN_SERIAL).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "session_fixture.hpp"
+
+namespace rc_net::test {
+namespace {
+
+int run_cmd(std::vector<std::string> args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Drops incoming UDP in the namespace while it lives: all of it, or a
+// random share in percent. The table goes away with it, also on failure.
+class UdpDrop {
+public:
+    explicit UdpDrop(int percent) {
+        ok_ = run_cmd({"nft", "add", "table", "inet", table}) == 0 &&
+              run_cmd({"nft", "add", "chain", "inet", table, "c", "{ type filter hook input priority 0; }"}) == 0;
+        if (!ok_) return;
+        if (percent >= 100)
+            ok_ = run_cmd({"nft", "add", "rule", "inet", table, "c", "meta", "l4proto", "udp", "drop"}) == 0;
+        else
+            ok_ = run_cmd({"nft", "add", "rule", "inet", table, "c", "meta", "l4proto", "udp", "numgen", "random",
+                           "mod", "100", "<", std::to_string(percent), "drop"}) == 0;
+    }
+    ~UdpDrop() { run_cmd({"nft", "delete", "table", "inet", table}); }
+    bool ok() const { return ok_; }
+
+private:
+    static constexpr const char* table = "rc_test_impair";
+    bool ok_ = false;
+};
+
+// Sends video and a viewer message every 100 ms for `how_long`; returns the
+// frames and host inputs that arrived.
+std::pair<int, int> traffic(Runtime& rt, Pair& p, Vp8Source& src, std::chrono::milliseconds how_long) {
+    int frames = 0, inputs = 0;
+    auto end = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < end) {
+        auto f = src.next(p.host.session->keyframe_requested->exchange(false));
+        (void)rt.run(p.host.session->send_video(f, 33ms));
+        (void)rt.run(p.viewer.session->send_input(InputMsg{InputMsg::Key{1, true}}));
+        std::this_thread::sleep_for(100ms);
+        while (auto v = p.viewer.rx.try_receive()) frames += v->is<Incoming::Frame>();
+        while (auto v = p.host.rx.try_receive()) inputs += v->is<Incoming::Input>();
+    }
+    return {frames, inputs};
+}
+
+TEST(Impairment, session_survives_a_3_s_blackout) {
+    Runtime rt;
+    auto p = connect_pair(rt);
+    Vp8Source src;
+    traffic(rt, p, src, 1s);
+    {
+        UdpDrop blackout(100);
+        if (!blackout.ok()) GTEST_SKIP() << "nftables is not usable here";
+        std::this_thread::sleep_for(3s);
+    }
+    // Longer than the silence limit after the blackout began.
+    auto [frames, inputs] = traffic(rt, p, src, 13s);
+    EXPECT_FALSE(p.host.session->is_closed());
+    EXPECT_FALSE(p.viewer.session->is_closed());
+    EXPECT_GT(frames, 20);
+    EXPECT_GT(inputs, 20);
+}
+
+TEST(Impairment, session_survives_5_percent_random_loss) {
+    Runtime rt;
+    auto p = connect_pair(rt);
+    Vp8Source src;
+    traffic(rt, p, src, 1s);
+    std::pair<int, int> got;
+    {
+        UdpDrop loss(5);
+        if (!loss.ok()) GTEST_SKIP() << "nftables is not usable here";
+        got = traffic(rt, p, src, 20s);
+    }
+    EXPECT_FALSE(p.host.session->is_closed());
+    EXPECT_FALSE(p.viewer.session->is_closed());
+    EXPECT_GT(got.first, 100) << "frames keep coming (retransmission and keyframes)";
+    EXPECT_GT(got.second, 150) << "the data channel is reliable";
+}
+
+TEST(PeerClose, closing_one_side_closes_the_other) {
+    // webrtcbin sends no goodbye on teardown: the silence watch notices it.
+    for (bool viewer_closes : {true}) {
+        SCOPED_TRACE(viewer_closes ? "viewer closes" : "host closes");
+        Runtime rt;
+        auto p = connect_pair(rt);
+        auto& closer = viewer_closes ? *p.viewer.session : *p.host.session;
+        auto& other = viewer_closes ? *p.host.session : *p.viewer.session;
+        auto closed = rt.start(other.wait_closed());
+        ASSERT_TRUE(rt.run(closer.close()));
+        EXPECT_EQ(closed.wait_for(15s), std::future_status::ready);
+        EXPECT_TRUE(other.is_closed());
+    }
+}
+
+}  // namespace
+}  // namespace rc_net::test
