@@ -119,14 +119,12 @@ const std::unordered_map<std::string, Command>& commands() {
               inv.reply->resolve(nullptr);
           },
           {}}},
-#if __has_include(<rc_net/session.hpp>)
         {"net_stop",
          {{},
           [](AppHandle h, shell::Invocation inv) -> asio::awaitable<void> {
               co_await net_stop(*h.state);
               inv.reply->resolve(nullptr);
           }}},
-#endif
     };
     return table;
 }

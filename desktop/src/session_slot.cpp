@@ -2,14 +2,9 @@
 #include "app.hpp"
 #include "commands.hpp"
 
-#if __has_include(<rc_net/session.hpp>)
 #include <rc_net/session.hpp>
-#define QL_HAVE_SESSION 1
-#endif
 
 namespace quorlink_desktop {
-
-#ifdef QL_HAVE_SESSION
 
 bool session_active(App& app) {
     auto s = app.session.get();
@@ -33,11 +28,5 @@ boost::asio::awaitable<void> net_stop(App& app) {
     app.device_ws.take();       // releasing the guard ends the keepalive and closes the socket
     if (auto s = app.session.take()) (void)co_await s->close();
 }
-
-#else
-
-bool session_active(App& app) { return app.session.get() != nullptr; }
-
-#endif
 
 }  // namespace quorlink_desktop

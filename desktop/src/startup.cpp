@@ -5,7 +5,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <memory>
+#include <optional>
+
+#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -24,6 +28,45 @@
 namespace quorlink_desktop {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t context_stack_bytes = size_t{8} << 20;
+
+shell::Context make_context_on_deep_stack(shell::FileSource files) {
+    struct Job {
+        shell::FileSource files;
+        std::optional<shell::Context> context;
+        std::string error;
+    } job{std::move(files), {}, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, context_stack_bytes);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            try {
+                j->context = shell::make_context(std::move(j->files));
+            } catch (const std::exception& e) {
+                j->error = e.what();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) fatal_startup("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "the generated shell context failed during creation: %s\n", job.error.c_str());
+        std::fflush(stderr);
+        std::_Exit(fatal_exit_status);
+    }
+    return std::move(*job.context);
+}
+
+}  // namespace
 
 void setup_hook(const AppHandle& handle) {
     // The start-up sign-in task, the webview watchdog and the automation
@@ -77,8 +120,8 @@ int main_entry(int argc, char** argv, StartOptions options) {
     setup.exe_path = exe;
     setup.argv = std::move(relaunch_args);
 
-    // 9. Build-time context (small here: no deep-stack thread needed).
-    setup.context = shell::make_context(std::move(options.files));
+    // 9. Build-time context, made once on a thread with a deep stack.
+    setup.context = make_context_on_deep_stack(std::move(options.files));
 
     // 10. The shell; 11. its event loop on this thread.
     auto shell = shell::build(std::move(setup));

@@ -14,16 +14,16 @@ TEST(Grants, only_listed_shell_calls_are_granted) {
         bool granted;
     };
     const Case cases[] = {
-        {"plugin:window|set_fullscreen", true}, {"plugin:window|is_fullscreen", true},
-        {"plugin:event|listen", true},          {"plugin:updater|download_and_install", true},
-        {"plugin:process|restart", true},       {"plugin:window|close", false},
-        {"plugin:window|set_size", false},      {"plugin:window|set_title", false},
-        {"plugin:autostart|enable", false},     {"plugin:autostart|is_enabled", false},
-        {"plugin:window|SET_FULLSCREEN", false}, {"plugin:shell|open", false},
-        {"plugin:window|set_fullscreen ", false},
+        {"shell:window.set_fullscreen", true}, {"shell:window.is_fullscreen", true},
+        {"shell:event.listen", true},          {"shell:updater.download_and_install", true},
+        {"shell:process.restart", true},       {"shell:window.close", false},
+        {"shell:window.set_size", false},      {"shell:window.set_title", false},
+        {"shell:autostart.enable", false},     {"shell:autostart.is_enabled", false},
+        {"shell:window.SET_FULLSCREEN", false}, {"shell:shell.open", false},
+        {"shell:window.set_fullscreen ", false},
     };
     for (const auto& c : cases) EXPECT_EQ(shell::granted(c.cmd), c.granted) << c.cmd;
-    EXPECT_TRUE(shell::is_shell_call("plugin:window|close"));
+    EXPECT_TRUE(shell::is_shell_call("shell:window.close"));
     EXPECT_FALSE(shell::is_shell_call("engine_status"));
     EXPECT_EQ(shell::not_found_text("Engine_Status"), "Command Engine_Status not found");
 }

@@ -21,13 +21,13 @@ int main(int argc, char** argv) {
     std::string table;
     int count = 0;
     for (int i = 2; i < argc; ++i) {
-        std::string spec = argv[i];
-        auto eq = spec.find('=');
+        std::string arg = argv[i];
+        auto eq = arg.find('=');
         if (eq == std::string::npos) {
             std::fprintf(stderr, "ql_embed: bad argument %s\n", argv[i]);
             return 2;
         }
-        std::string page_path = spec.substr(0, eq), file = spec.substr(eq + 1);
+        std::string page_path = arg.substr(0, eq), file = arg.substr(eq + 1);
         std::ifstream in(file, std::ios::binary);
         if (!in) {
             std::fprintf(stderr, "ql_embed: cannot read %s\n", file.c_str());

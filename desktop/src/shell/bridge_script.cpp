@@ -3,7 +3,7 @@
 namespace quorlink_desktop::shell {
 
 // Page API (all calls return promises; failures reject with the plain message text):
-//   __QUORLINK__.invoke(cmd, args)          application command or "plugin:…|…" shell call;
+//   __QUORLINK__.invoke(cmd, args)          application command or "shell:{interface}.{operation}" call;
 //                                           JSON results as values, byte results as Uint8Array
 //   __QUORLINK__.event.listen(name, fn)     fn({event, payload}); resolves to an unlisten function
 //   __QUORLINK__.window.getCurrent()        setFullscreen(b), isFullscreen(), innerSize(), onResized(fn), …
@@ -50,16 +50,16 @@ const char* const bridge_script = R"JS(
 
   const win = Object.freeze({
     label: 'main',
-    title: () => invoke('plugin:window|title'),
-    innerSize: () => invoke('plugin:window|inner_size'),
-    outerSize: () => invoke('plugin:window|outer_size'),
-    scaleFactor: () => invoke('plugin:window|scale_factor'),
-    isFullscreen: () => invoke('plugin:window|is_fullscreen'),
-    setFullscreen: (value) => invoke('plugin:window|set_fullscreen', { value: !!value }),
-    isMaximized: () => invoke('plugin:window|is_maximized'),
-    toggleMaximize: () => invoke('plugin:window|toggle_maximize'),
-    isFocused: () => invoke('plugin:window|is_focused'),
-    isVisible: () => invoke('plugin:window|is_visible'),
+    title: () => invoke('shell:window.title'),
+    innerSize: () => invoke('shell:window.inner_size'),
+    outerSize: () => invoke('shell:window.outer_size'),
+    scaleFactor: () => invoke('shell:window.scale_factor'),
+    isFullscreen: () => invoke('shell:window.is_fullscreen'),
+    setFullscreen: (value) => invoke('shell:window.set_fullscreen', { value: !!value }),
+    isMaximized: () => invoke('shell:window.is_maximized'),
+    toggleMaximize: () => invoke('shell:window.toggle_maximize'),
+    isFocused: () => invoke('shell:window.is_focused'),
+    isVisible: () => invoke('shell:window.is_visible'),
     onResized: (fn) => listen('quorlink://resize', (e) => fn({ payload: e.payload })),
   });
 
@@ -71,9 +71,9 @@ const char* const bridge_script = R"JS(
   };
   const makeUpdate = (u) => Object.freeze({
     ...u,
-    download: (onEvent) => withProgress('plugin:updater|download', onEvent),
-    install: () => invoke('plugin:updater|install'),
-    downloadAndInstall: (onEvent) => withProgress('plugin:updater|download_and_install', onEvent),
+    download: (onEvent) => withProgress('shell:updater.download', onEvent),
+    install: () => invoke('shell:updater.install'),
+    downloadAndInstall: (onEvent) => withProgress('shell:updater.download_and_install', onEvent),
   });
 
   const api = {
@@ -82,15 +82,15 @@ const char* const bridge_script = R"JS(
     event: Object.freeze({ listen, once, emit: (event, payload) => { deliver(event, payload); return Promise.resolve(); } }),
     window: Object.freeze({ getCurrent: () => win }),
     app: Object.freeze({
-      getName: () => invoke('plugin:app|name'),
-      getVersion: () => invoke('plugin:app|version'),
-      getIdentifier: () => invoke('plugin:app|identifier'),
+      getName: () => invoke('shell:app.name'),
+      getVersion: () => invoke('shell:app.version'),
+      getIdentifier: () => invoke('shell:app.identifier'),
     }),
     process: Object.freeze({
-      exit: (code) => invoke('plugin:process|exit', { code: code | 0 }),
-      relaunch: () => invoke('plugin:process|restart'),
+      exit: (code) => invoke('shell:process.exit', { code: code | 0 }),
+      relaunch: () => invoke('shell:process.restart'),
     }),
-    updater: Object.freeze({ check: () => invoke('plugin:updater|check').then((u) => (u ? makeUpdate(u) : null)) }),
+    updater: Object.freeze({ check: () => invoke('shell:updater.check').then((u) => (u ? makeUpdate(u) : null)) }),
     __emit: deliver,
   };
   Object.defineProperty(window, '__QUORLINK__', { value: Object.freeze(api), writable: false, configurable: false });

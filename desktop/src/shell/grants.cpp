@@ -10,49 +10,49 @@ namespace {
 
 constexpr std::string_view grants[] = {
     // application information
-    "plugin:app|name", "plugin:app|version", "plugin:app|identifier", "plugin:app|bundle_type",
-    "plugin:app|shell_version", "plugin:app|supports_multiple_windows", "plugin:app|register_listener",
-    "plugin:app|remove_listener",
+    "shell:app.name", "shell:app.version", "shell:app.identifier", "shell:app.bundle_type",
+    "shell:app.shell_version", "shell:app.supports_multiple_windows", "shell:app.register_listener",
+    "shell:app.remove_listener",
     // events
-    "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
+    "shell:event.listen", "shell:event.unlisten", "shell:event.emit", "shell:event.emit_to",
     // window: queries, toggling maximized, setting full-screen
-    "plugin:window|title", "plugin:window|theme", "plugin:window|scale_factor", "plugin:window|inner_position",
-    "plugin:window|outer_position", "plugin:window|inner_size", "plugin:window|outer_size",
-    "plugin:window|current_monitor", "plugin:window|primary_monitor", "plugin:window|available_monitors",
-    "plugin:window|monitor_from_point", "plugin:window|cursor_position", "plugin:window|activity_name",
-    "plugin:window|scene_identifier", "plugin:window|get_all_windows", "plugin:window|is_always_on_top",
-    "plugin:window|is_closable", "plugin:window|is_decorated", "plugin:window|is_enabled",
-    "plugin:window|is_focused", "plugin:window|is_fullscreen", "plugin:window|is_maximizable",
-    "plugin:window|is_maximized", "plugin:window|is_minimizable", "plugin:window|is_minimized",
-    "plugin:window|is_resizable", "plugin:window|is_visible", "plugin:window|toggle_maximize",
-    "plugin:window|set_fullscreen",
+    "shell:window.title", "shell:window.theme", "shell:window.scale_factor", "shell:window.inner_position",
+    "shell:window.outer_position", "shell:window.inner_size", "shell:window.outer_size",
+    "shell:window.current_monitor", "shell:window.primary_monitor", "shell:window.available_monitors",
+    "shell:window.monitor_from_point", "shell:window.cursor_position", "shell:window.activity_name",
+    "shell:window.scene_identifier", "shell:window.list_windows", "shell:window.is_always_on_top",
+    "shell:window.is_closable", "shell:window.is_decorated", "shell:window.is_enabled",
+    "shell:window.is_focused", "shell:window.is_fullscreen", "shell:window.is_maximizable",
+    "shell:window.is_maximized", "shell:window.is_minimizable", "shell:window.is_minimized",
+    "shell:window.is_resizable", "shell:window.is_visible", "shell:window.toggle_maximize",
+    "shell:window.set_fullscreen",
     // webview
-    "plugin:webview|get_all_webviews", "plugin:webview|webview_position", "plugin:webview|webview_size",
-    "plugin:webview|internal_toggle_devtools",
+    "shell:webview.list_webviews", "shell:webview.webview_position", "shell:webview.webview_size",
+    "shell:webview.toggle_devtools",
     // path
-    "plugin:path|resolve", "plugin:path|resolve_directory", "plugin:path|join", "plugin:path|normalize",
-    "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname", "plugin:path|is_absolute",
+    "shell:path.resolve", "shell:path.resolve_directory", "shell:path.join", "shell:path.normalize",
+    "shell:path.basename", "shell:path.dirname", "shell:path.extname", "shell:path.is_absolute",
     // image
-    "plugin:image|new", "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|rgba",
-    "plugin:image|size",
+    "shell:image.new", "shell:image.from_bytes", "shell:image.from_path", "shell:image.rgba",
+    "shell:image.size",
     // menu
-    "plugin:menu|new", "plugin:menu|create_default", "plugin:menu|append", "plugin:menu|prepend",
-    "plugin:menu|insert", "plugin:menu|remove", "plugin:menu|remove_at", "plugin:menu|items", "plugin:menu|get",
-    "plugin:menu|text", "plugin:menu|set_text", "plugin:menu|is_enabled", "plugin:menu|set_enabled",
-    "plugin:menu|is_checked", "plugin:menu|set_checked", "plugin:menu|set_accelerator", "plugin:menu|set_icon",
-    "plugin:menu|popup", "plugin:menu|set_as_app_menu", "plugin:menu|set_as_window_menu",
-    "plugin:menu|set_as_help_menu_for_nsapp", "plugin:menu|set_as_windows_menu_for_nsapp",
+    "shell:menu.new", "shell:menu.create_default", "shell:menu.append", "shell:menu.prepend",
+    "shell:menu.insert", "shell:menu.remove", "shell:menu.remove_at", "shell:menu.items", "shell:menu.get",
+    "shell:menu.text", "shell:menu.set_text", "shell:menu.is_enabled", "shell:menu.set_enabled",
+    "shell:menu.is_checked", "shell:menu.set_checked", "shell:menu.set_accelerator", "shell:menu.set_icon",
+    "shell:menu.popup", "shell:menu.set_as_app_menu", "shell:menu.set_as_window_menu",
+    "shell:menu.set_as_help_menu", "shell:menu.set_as_windows_menu",
     // tray
-    "plugin:tray|new", "plugin:tray|get_by_id", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
-    "plugin:tray|set_icon_as_template", "plugin:tray|set_menu", "plugin:tray|set_show_menu_on_left_click",
-    "plugin:tray|set_title", "plugin:tray|set_tooltip", "plugin:tray|set_visible", "plugin:tray|set_temp_dir_path",
+    "shell:tray.new", "shell:tray.get_by_id", "shell:tray.remove_by_id", "shell:tray.set_icon",
+    "shell:tray.set_icon_as_template", "shell:tray.set_menu", "shell:tray.set_show_menu_on_left_click",
+    "shell:tray.set_title", "shell:tray.set_tooltip", "shell:tray.set_visible", "shell:tray.set_temp_dir_path",
     // resources
-    "plugin:resources|close",
+    "shell:resources.close",
     // process
-    "plugin:process|exit", "plugin:process|restart",
+    "shell:process.exit", "shell:process.restart",
     // update
-    "plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
-    "plugin:updater|download_and_install",
+    "shell:updater.check", "shell:updater.download", "shell:updater.install",
+    "shell:updater.download_and_install",
     // launch at login: nothing
 };
 

@@ -1,5 +1,5 @@
 // The shell's own interfaces that the page of the window "main" may call.
-// Shell calls are named "plugin:{interface}|{operation}"; a call outside
+// Shell calls are named "shell:{interface}.{operation}"; a call outside
 // this table is refused. The application's own commands need no grant.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 namespace quorlink_desktop::shell {
 
-inline constexpr std::string_view shell_call_prefix = "plugin:";
+inline constexpr std::string_view shell_call_prefix = "shell:";
 
 bool is_shell_call(std::string_view cmd);
 bool granted(std::string_view cmd);

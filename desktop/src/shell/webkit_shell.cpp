@@ -138,8 +138,10 @@ struct WebkitShell::Impl {
 
     // The shell's own interfaces; false for a granted name it does not offer.
     bool shell_call(const Invocation& inv) {
-        const std::string op = inv.cmd.substr(inv.cmd.find('|') + 1);
-        const std::string plugin = inv.cmd.substr(7, inv.cmd.find('|') - 7);
+        // "shell:{interface}.{operation}"
+        const auto dot = inv.cmd.find('.');
+        const std::string op = inv.cmd.substr(dot + 1);
+        const std::string plugin = inv.cmd.substr(shell_call_prefix.size(), dot - shell_call_prefix.size());
         auto& r = *inv.reply;
         GdkWindow* gdk = gtk_widget_get_window(window);
         auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
@@ -209,7 +211,7 @@ struct WebkitShell::Impl {
             return false;
         }
         if (plugin == "webview") {
-            if (op == "get_all_webviews") return r.resolve(ojson::array({setup.context.window.label})), true;
+            if (op == "list_webviews") return r.resolve(ojson::array({setup.context.window.label})), true;
             if (op == "webview_size")
                 return r.resolve(size_json(gtk_widget_get_allocated_width(GTK_WIDGET(view)) * scale(),
                                            gtk_widget_get_allocated_height(GTK_WIDGET(view)) * scale())),
