@@ -80,6 +80,8 @@ asio::awaitable<Result<Ws>> open_on_strand(std::shared_ptr<Ws::Impl> impl, Targe
         tcp_s.expires_after(tm.connect_timeout);
         auto [cec, ep] = co_await tcp_s.async_connect(results, tuple_awaitable);
         if (cec) co_return fail(cec.message());
+        // Small request-reply messages: Nagle plus delayed ACKs would add tens of ms.
+        tcp_s.socket().set_option(tcp::no_delay(true), cec);
         tcp_s.expires_never();
         ws.set_option(websocket::stream_base::timeout{tm.connect_timeout, websocket::stream_base::none(), false});
         ws.set_option(websocket::stream_base::decorator(set_user_agent));
@@ -94,6 +96,8 @@ asio::awaitable<Result<Ws>> open_on_strand(std::shared_ptr<Ws::Impl> impl, Targe
         tcp_s.expires_after(tm.connect_timeout);
         auto [cec, ep] = co_await tcp_s.async_connect(results, tuple_awaitable);
         if (cec) co_return fail(cec.message());
+        // Small request-reply messages: Nagle plus delayed ACKs would add tens of ms.
+        tcp_s.socket().set_option(tcp::no_delay(true), cec);
         // SNI is for names only; an address literal is checked against the certificate's IP entries.
         if (addr_ec && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str()))
             co_return fail("TLS setup failed: cannot set the server name");

@@ -106,6 +106,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 struct Conn : std::enable_shared_from_this<Conn> {
     Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock) : srv(std::move(s)), hello_timer(sock.get_executor()) {
+        beast::error_code ec;
+        sock.set_option(tcp::no_delay(true), ec);
         if (srv->tls) ws.emplace<TlsWs>(std::move(sock), *srv->tls);
         else ws.emplace<PlainWs>(std::move(sock));
     }
