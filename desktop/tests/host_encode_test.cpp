@@ -254,6 +254,28 @@ TEST(HostEncodePolicy, KeyframePeriodAndRepeatLogging) {
     EXPECT_EQ(qh::frame_duration(40ms), 40ms);
 }
 
+TEST(HostEncodeHandover, DiscardsWhenFullOrClosedAndLogsFirstThenEvery150th) {
+    boost::asio::io_context io;
+    auto channel = std::make_shared<qh::VideoChannel>(io, qh::video_channel_capacity);
+    LogLines log;
+    auto t = Clock::now();
+    qh::FrameHandover handover(channel, log.sink(), t);
+    EXPECT_TRUE(handover.offer({1}, t + 1ms));    // duration clamped up to 5 ms
+    EXPECT_TRUE(handover.offer({2}, t + 41ms));   // 40 ms after the previous one
+    for (int i = 0; i < 299; ++i) EXPECT_FALSE(handover.offer({3}, t + 50ms));
+    EXPECT_EQ(handover.dropped(), 299u);
+    EXPECT_EQ(log.count("backlog"), 2u);
+    EXPECT_TRUE(log.has("[host] video send backlog: 1 frames dropped so far"));
+    EXPECT_TRUE(log.has("[host] video send backlog: 150 frames dropped so far"));
+    auto items = drain(*channel);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].duration, 5ms);
+    EXPECT_EQ(items[1].duration, 40ms);
+    handover.close();
+    EXPECT_FALSE(handover.offer({4}, t + 60ms));
+    EXPECT_TRUE(log.has("[host] video send backlog: 300 frames dropped so far"));
+}
+
 // --- the per-frame work, frame by frame ---
 
 TEST(HostEncodeStage, KeyframesOnScheduleAtThirtyFps) {
@@ -266,6 +288,7 @@ TEST(HostEncodeStage, KeyframesOnScheduleAtThirtyFps) {
     }
     EXPECT_EQ(keys, (std::vector<std::uint64_t>{0, 60, 120}));
     EXPECT_EQ(rig.log.count("PLI"), 0u);
+    EXPECT_EQ(rig.stage.cap_kbps(), 6000u);  // no controller yet: the encoder runs at the cap
 }
 
 TEST(HostEncodeStage, ManyRequestsBetweenFramesGiveOneKeyframe) {
