@@ -411,6 +411,7 @@ struct LoopRig {
     std::shared_ptr<std::atomic<std::uint32_t>> height = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(true);
+    std::function<std::unique_ptr<qh::RateControl>(qh::CcKind)> make_rate;
     std::atomic<int> ends{0};
     LogLines log;
     FakeCapture capture;
@@ -426,6 +427,7 @@ struct LoopRig {
         a.ready = ready;
         a.video = channel;
         a.start_capture = capture.starter();
+        a.make_rate = make_rate;
         a.on_end = [this] { ++ends; };
         a.log = log.sink();
         thread = std::thread([this, a = std::move(a)]() mutable {
@@ -561,4 +563,26 @@ TEST(HostEncodeLoop, SwitchesHeightAndRevertsWhenTheNewCaptureFails) {
     ASSERT_TRUE(after);
     EXPECT_TRUE(is_keyframe(after->bytes));
     EXPECT_EQ(rig.ends, 0);
+}
+
+TEST(HostEncodeLoop, ReadsFrameRateAndControllerAtThreadStart) {
+    LoopRig rig;
+    ql_test::ScopedEnv fps("RC_FPS", " 60 ");
+    ql_test::ScopedEnv cc("RC_CC", "abr");
+    std::optional<qh::CcKind> asked;
+    rig.make_rate = [&](qh::CcKind k) {
+        asked = k;
+        return std::make_unique<qh::FixedRate>();
+    };
+    rig.start();
+    ASSERT_TRUE(rig.capture.wait_slot());
+    {
+        std::lock_guard lock(rig.capture.mu);
+        EXPECT_EQ(rig.capture.starts[0].fps, 60u);
+    }
+    EXPECT_TRUE(rig.log.has("[capture] RC_FPS=60"));
+    EXPECT_TRUE(rig.log.has("[cc] controller = abr (loss-based) (RC_CC=abr)"));
+    EXPECT_EQ(asked, qh::CcKind::loss_based);
+    rig.host_gen->fetch_add(1);
+    EXPECT_TRUE(rig.ended_within(2s));
 }

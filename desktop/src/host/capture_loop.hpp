@@ -212,7 +212,7 @@ private:
     std::optional<std::int32_t> last_qp_;
     std::optional<std::uint32_t> last_height_;
 
-    // For one capture. Idle refinement (not built yet) reads the last two.
+    // For one capture; the settings and the last picture serve idle refinement.
     std::shared_ptr<FrameSlot> slot_;
     bool idle_refine_ = true;
     std::int32_t base_max_q_ = 63;
