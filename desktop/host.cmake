@@ -33,3 +33,17 @@ if(QL_BUILD_TESTS)
     GTest::gtest GTest::gtest_main)
   gtest_discover_tests(ql_host_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS host TIMEOUT 120)
 endif()
+
+# The host's encode thread: pacing, scaling and conversion, VP8 encoding and
+# the hand-over to the video-send task.
+add_library(ql_host_encode STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/encode_policy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/capture_loop.cpp
+)
+target_link_libraries(ql_host_encode PUBLIC ql_host_platform rc_codec rc_net quorlink_core Boost::headers)
+
+if(QL_BUILD_TESTS)
+  add_executable(ql_host_encode_tests ${CMAKE_CURRENT_LIST_DIR}/tests/host_encode_test.cpp)
+  target_link_libraries(ql_host_encode_tests PRIVATE ql_host_encode GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(ql_host_encode_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS host TIMEOUT 120)
+endif()

@@ -1,0 +1,403 @@
+#include "host/capture_loop.hpp"
+
+#include <exception>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <rc_codec/convert.hpp>
+#include <rc_codec/sizes.hpp>
+
+#include "config.hpp"
+#include "diag.hpp"
+#include "filelog.hpp"
+#include "platform/thread_qos.hpp"
+
+namespace quorlink_desktop::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+constexpr std::uint64_t rc_drop_log_every = 300;
+constexpr std::uint64_t backlog_log_every = 150;
+constexpr int stats_window_s = 5;
+
+}  // namespace
+
+void log_to_file_and_stderr(std::string_view line) { filelog::write_both(line); }
+
+// --- FrameHandover ---
+
+FrameHandover::FrameHandover(std::shared_ptr<VideoChannel> channel, LogFn log, Clock::time_point start)
+    : channel_(std::move(channel)), log_(std::move(log)), last_queued_(start) {}
+
+FrameHandover::~FrameHandover() { close(); }
+
+bool FrameHandover::offer(std::vector<std::uint8_t> bytes, Clock::time_point now) {
+    auto duration = frame_duration(now - last_queued_);
+    if (channel_ && channel_->try_send(boost::system::error_code{}, VideoItem{std::move(bytes), duration})) {
+        last_queued_ = now;
+        return true;
+    }
+    ++dropped_;
+    if (log_repeat(dropped_, backlog_log_every))
+        log_(fmt::format("[host] video send backlog: {} frames dropped so far", dropped_));
+    return false;
+}
+
+void FrameHandover::close() {
+    if (channel_) channel_->close();
+    channel_.reset();
+}
+
+// --- EncodeStage ---
+
+EncodeStage::EncodeStage(EncodeSettings settings, Shared shared, std::unique_ptr<RateControl> rate,
+                         FrameHandover& handover, LogFn log, Clock::time_point start)
+    : settings_(settings),
+      shared_(std::move(shared)),
+      rate_(rate ? std::move(rate) : std::make_unique<FixedRate>()),
+      handover_(handover),
+      log_(std::move(log)),
+      start_(start),
+      cpu_used_(settings.cpu_used),
+      stats_{start},
+      diag_start_(start) {}
+
+void EncodeStage::release_encoder() {
+    encoder_.reset();
+    last_i420_.clear();
+    last_i420_.shrink_to_fit();
+}
+
+void EncodeStage::restart_capture(std::shared_ptr<FrameSlot> slot, Clock::time_point now) {
+    release_encoder();
+    slot_ = std::move(slot);
+    cpu_.over_since.reset();
+    idle_refine_ = idle_refine_setting();
+    std::int32_t q = max_quantizer();
+    base_max_q_ = q >= 2 && q <= 63 ? q : 63;
+    std::uint64_t delivered = slot_ ? slot_->delivered() : 0;
+    stats_ = Window{now, delivered};
+    diag_start_ = now;
+    diag_delivered_base_ = delivered;
+    diag_frames_base_ = frames_;
+}
+
+bool EncodeStage::tick(Clock::time_point now) {
+    if (cap_kbps_ > 0) {
+        RateInputs in;
+        in.ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
+        in.cap_kbps = cap_kbps_;
+        in.frames = frames_;
+        in.last_qp = last_qp_;
+        in.feedback = shared_.feedback;
+        rate_->tick(in, decision_);
+        if (decision_.divisor != 2) decision_.divisor = 1;
+    }
+    if (decision_.divisor == 2) {
+        skip_toggle_ = !skip_toggle_;
+        return !skip_toggle_;
+    }
+    return true;
+}
+
+void EncodeStage::diag_tick(Clock::time_point now) {
+    if (now - diag_start_ < std::chrono::seconds(1)) return;
+    std::uint64_t delivered = slot_ ? slot_->delivered() : 0;
+    log(fmt::format("[diag1s] host pulled={} enc={}", delivered - diag_delivered_base_, frames_ - diag_frames_base_));
+    diag_start_ = now;
+    diag_delivered_base_ = delivered;
+    diag_frames_base_ = frames_;
+}
+
+bool EncodeStage::process(const Frame& frame, std::uint32_t capture_height, Clock::time_point now) {
+    if (shared_.ready && !shared_.ready->load(std::memory_order_acquire)) {
+        // Nobody can receive it; the first frame once the link is up must
+        // stand on its own.
+        need_keyframe_ = true;
+        return true;
+    }
+
+    const std::uint64_t w = frame.width, h = frame.height;
+    const std::size_t stride = h ? frame.bgra.size() / h : 0;
+    std::span<const std::uint8_t> src(frame.bgra);
+    std::size_t src_stride = stride;
+
+    auto t0 = Clock::now();
+    Scale scale = choose_scale(w, h, target_width(capture_height));
+    Size out = scaled_size(w, h, scale);
+    if (scale == Scale::half) {
+        scaled_.resize(rc_codec::half_size(w, h));
+        rc_codec::bgra_downscale_half_into(src, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), stride,
+                                           scaled_);
+    } else if (scale == Scale::three_quarters) {
+        scaled_.resize(rc_codec::three_quarter_size(w, h));
+        // Both sides are multiples of 8 here, so the scaler cannot refuse.
+        rc_codec::bgra_downscale_3_4_into(src, static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), stride,
+                                          scaled_)
+            .value();
+    }
+    if (scale != Scale::none) {
+        src = scaled_;
+        src_stride = std::size_t{out.width} * 4;
+    }
+    auto t1 = Clock::now();
+    i420_.resize(rc_codec::i420_size(out.width, out.height));
+    rc_codec::bgra_to_i420_into(src, out.width, out.height, src_stride, i420_);
+    auto t2 = Clock::now();
+
+    cap_kbps_ = rate_->cap_kbps(out, capture_height);
+    const std::uint32_t target = encoder_target_kbps(decision_.rate_kbps, cap_kbps_);
+
+    bool rebuild = false;
+    if (auto b = cpu_.step(cpu_used_, cost_avg_ms_, settings_.fps, now)) {
+        log(fmt::format("[capture] encode cost {:.1f}ms of a {:.0f}ms budget for {}s - backing off cpu_used {} -> {}",
+                        b->cost_ms, b->budget_ms, CpuPolicy::over_budget_s, b->from, b->to));
+        cpu_used_ = b->to;
+        rebuild = true;
+    }
+
+    if (encoder_ && encoder_->encoder.width() == out.width && encoder_->encoder.height() == out.height && !rebuild) {
+        if (encoder_->bitrate_kbps != target) {
+            if (auto r = encoder_->encoder.set_bitrate(target); !r)
+                log(fmt::format("[capture] set_bitrate({}) failed: {}", target, r.error().message));
+            else
+                encoder_->bitrate_kbps = target;
+        }
+    } else {
+        rc_codec::EncoderOpts opts;
+        opts.cpu_used = cpu_used_;
+        opts.max_intra_bitrate_pct = kf_max_pct_setting();
+        opts.fps = static_cast<std::int32_t>(settings_.fps);
+        opts.screen_content = screen_content_setting();
+        opts.max_q = max_quantizer();
+        encoder_.reset();
+        auto built = rc_codec::Vp8Encoder::with_opts(out.width, out.height, target, opts);
+        if (!built) {
+            log(fmt::format("[capture] encoder init failed: {}", built.error().message));
+            return false;
+        }
+        encoder_.emplace(EncoderSlot{std::move(*built), target});
+    }
+
+    bool requested = shared_.keyframe_requested && shared_.keyframe_requested->exchange(false, std::memory_order_acq_rel);
+    if (requested) log(fmt::format("[capture] PLI -> forcing keyframe at frame {}", frames_));
+    bool resync = shared_.resync && shared_.resync->exchange(false, std::memory_order_acq_rel);
+    bool force = requested || resync || need_keyframe_ ||
+                 keyframe_due(frames_, keyframe_period(settings_.fps, decision_.divisor));
+
+    auto encoded = encoder_->encoder.encode(i420_, pts_, force);
+    if (!encoded) {
+        log(fmt::format("[capture] encode failed: {}", encoded.error().message));
+        return false;
+    }
+    if (encoded->data.empty()) {
+        // A skipped forced keyframe still owes the viewer one.
+        if (force) need_keyframe_ = true;
+        ++rc_skipped_;
+        if (log_repeat(rc_skipped_, rc_drop_log_every))
+            log(fmt::format("[capture] rc dropped frame #{} (buffer protection)", rc_skipped_));
+    } else {
+        bool keyframe = encoded->keyframe;
+        if (handover_.offer(std::move(encoded->data), now)) {
+            if (keyframe) need_keyframe_ = false;
+        } else {
+            // The viewer never gets this frame, and later ones refer to it.
+            need_keyframe_ = true;
+        }
+    }
+    auto t3 = Clock::now();
+
+    last_qp_ = encoder_->encoder.last_qp();
+    std::swap(last_i420_, i420_);
+    last_size_ = out;
+    last_height_ = capture_height;
+
+    double ds = ms_between(t0, t1), conv = ms_between(t1, t2), enc = ms_between(t2, t3);
+    double cost = ds + conv + enc;
+    cost_avg_ms_ = cost_avg_ms_ == 0 ? cost : 0.9 * cost_avg_ms_ + 0.1 * cost;
+
+    ++frames_;
+    ++stats_.frames;
+    stats_.ds_ms += ds;
+    stats_.i420_ms += conv;
+    stats_.enc_ms += enc;
+    if (enc > stats_.enc_max_ms) stats_.enc_max_ms = enc;
+    if (now - stats_.start >= std::chrono::seconds(stats_window_s)) {
+        double secs = std::chrono::duration<double>(now - stats_.start).count();
+        std::uint64_t delivered = slot_ ? slot_->delivered() : 0;
+        double n = static_cast<double>(stats_.frames);
+        log(fmt::format("[capture] pulled={:.1f}/s encoded={:.1f}/s ds_avg={:.1f}ms i420_avg={:.1f}ms "
+                        "enc_avg={:.1f}ms enc_max={:.1f}ms size={}x{}",
+                        static_cast<double>(delivered - stats_.delivered_base) / secs, n / secs, stats_.ds_ms / n,
+                        stats_.i420_ms / n, stats_.enc_ms / n, stats_.enc_max_ms, out.width, out.height));
+        stats_ = Window{now, delivered};
+    }
+
+    // The time base is 1/fps: a submitted frame spans `divisor` ticks.
+    pts_ += decision_.divisor;
+    rate_->frame_submitted();
+    return true;
+}
+
+// --- the loop ---
+
+namespace {
+
+enum class EndReason { generation, failure };
+
+class Loop {
+public:
+    explicit Loop(CaptureLoopArgs& args) : args_(args) {}
+
+    EndReason run() {
+        auto& log = args_.log;
+        bool qos = platform::set_thread_user_interactive();
+        log(fmt::format("[capture] encode thread qos: {}", qos ? "user-interactive" : "FAILED"));
+
+        fps_ = fps_setting();
+        if (fps_ == 60) log(fmt::format("[capture] RC_FPS={}", fps_));
+        auto cc_raw = env_text("RC_CC");
+        CcKind kind = parse_cc(cc_raw ? std::optional<std::string_view>(*cc_raw) : std::nullopt);
+        log(fmt::format("[cc] controller = {} (RC_CC={})",
+                        kind == CcKind::loss_based ? "abr (loss-based)" : "gcc (delay-based)",
+                        cc_raw ? *cc_raw : std::string("unset")));
+        EncodeSettings settings{fps_, cpu_used_setting()};
+        interval_ = std::chrono::microseconds(1'000'000 / fps_);
+
+        const auto start = Clock::now();
+        handover_.emplace(args_.video, log, start);
+        stage_.emplace(settings,
+                       EncodeStage::Shared{args_.keyframe_requested, args_.resync, args_.ready, args_.feedback.get()},
+                       args_.make_rate ? args_.make_rate(kind) : nullptr, *handover_, log, start);
+        diag_ = diag_on();
+
+        if (!own_generation()) return EndReason::generation;
+        start_capture();
+        for (;;) {
+            pace();
+            if (!own_generation()) return stop(EndReason::generation);
+
+            std::uint32_t requested = effective_height(args_.requested_height->load(std::memory_order_acquire));
+            if (requested != capture_height_) {
+                log(fmt::format("[capture] resolution {}p -> switching", capture_height_));
+                stop_capture();
+                if (!own_generation()) return EndReason::generation;
+                start_capture();
+                continue;
+            }
+
+            if (auto err = slot_->take_error()) {
+                log(fmt::format("[capture] {} (at {}p)", *err, capture_height_));
+                stop_capture();
+                auto last = stage_->last_height();
+                if (last && *last != capture_height_) {
+                    log(fmt::format("[capture] reverting to {}p", *last));
+                    args_.requested_height->store(*last, std::memory_order_release);
+                    if (!own_generation()) return EndReason::generation;
+                    start_capture();
+                    continue;
+                }
+                return own_generation() ? EndReason::failure : EndReason::generation;
+            }
+
+            auto now = Clock::now();
+            if (diag_) stage_->diag_tick(now);
+            if (!stage_->tick(now)) continue;
+
+            auto frame = slot_->take();
+            if (!frame) continue;  // idle: nothing new on screen
+            if (!stage_->process(*frame, capture_height_, now)) return stop(EndReason::failure);
+        }
+    }
+
+    void finish() {
+        if (stop_) stop_->store(true, std::memory_order_release);
+        if (stage_) stage_->release_encoder();
+        stage_.reset();
+        if (handover_) handover_->close();
+    }
+
+private:
+    bool own_generation() const { return args_.host_gen->load(std::memory_order_acquire) == args_.own_gen; }
+
+    EndReason stop(EndReason r) {
+        stop_->store(true, std::memory_order_release);
+        return r;
+    }
+
+    void stop_capture() {
+        stop_->store(true, std::memory_order_release);
+        stage_->release_encoder();
+    }
+
+    void start_capture() {
+        capture_height_ = effective_height(args_.requested_height->load(std::memory_order_acquire));
+        slot_ = std::make_shared<FrameSlot>();
+        stop_ = std::make_shared<std::atomic<bool>>(false);
+        CaptureArgs c;
+        c.slot = slot_;
+        c.stop = stop_;
+        c.host_gen = args_.host_gen;
+        c.requested_height = args_.requested_height;
+        c.fps = fps_;
+        c.own_gen = args_.own_gen;
+        c.capture_height = capture_height_;
+        c.log = args_.log;
+        if (args_.start_capture) args_.start_capture(std::move(c));
+        else spawn_capture_thread(std::move(c));
+        auto now = Clock::now();
+        stage_->restart_capture(slot_, now);
+        deadline_ = now + interval_;
+    }
+
+    // Sleeps to an absolute deadline; far behind, it moves the deadline
+    // instead of running the missed ticks back to back.
+    void pace() {
+        auto now = Clock::now();
+        if (now < deadline_) std::this_thread::sleep_until(deadline_);
+        deadline_ += interval_;
+        now = Clock::now();
+        if (now > deadline_ + 3 * interval_) deadline_ = now + interval_;
+    }
+
+    CaptureLoopArgs& args_;
+    std::uint32_t fps_ = 30;
+    Clock::duration interval_{};
+    bool diag_ = false;
+    std::optional<FrameHandover> handover_;
+    std::optional<EncodeStage> stage_;
+    std::uint32_t capture_height_ = 1080;
+    std::shared_ptr<FrameSlot> slot_;
+    std::shared_ptr<std::atomic<bool>> stop_;
+    Clock::time_point deadline_{};
+};
+
+}  // namespace
+
+void capture_loop(CaptureLoopArgs args) {
+    if (!args.log) args.log = log_to_file_and_stderr;
+    EndReason reason = EndReason::failure;
+    {
+        Loop loop(args);
+        try {
+            reason = loop.run();
+        } catch (const std::exception& e) {
+            // Never let the encode thread take the process down.
+            args.log(fmt::format("[capture] encode thread error: {}", e.what()));
+            reason = EndReason::failure;
+        }
+        args.log(fmt::format("[capture] stopped (gen {})", args.own_gen));
+        loop.finish();
+    }
+    if (reason == EndReason::failure && args.on_end) args.on_end();
+}
+
+}  // namespace quorlink_desktop::host
