@@ -286,7 +286,12 @@ auto run_blocking(F f) {
             asio::post(blocking_pool(), [f = std::move(f), h = std::move(handler), work = std::move(work)]() mutable {
                 R r = f();
                 auto ex = work.get_executor();
-                asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+                // The guard travels with the result: released on the pool
+                // thread it could touch an io_context the resumed caller has
+                // already destroyed.
+                asio::dispatch(ex, [h = std::move(h), r = std::move(r), work = std::move(work)]() mutable {
+                    std::move(h)(std::move(r));
+                });
             });
         },
         asio::use_awaitable, std::move(f));
