@@ -10,14 +10,9 @@ target_sources(rc_net PRIVATE
 target_link_libraries(rc_net PUBLIC PkgConfig::RC_NET_GST)
 
 if(QL_BUILD_TESTS)
-  pkg_check_modules(RC_NET_VPX REQUIRED IMPORTED_TARGET vpx)
   function(rc_net_session_test name)
-    add_executable(${name} tests/${name}.cpp)
-    if(name STREQUAL "session_death_test")
-      target_link_libraries(${name} PRIVATE rc_net PkgConfig::RC_NET_VPX GTest::gtest)
-    else()
-      target_link_libraries(${name} PRIVATE rc_net PkgConfig::RC_NET_VPX GTest::gtest_main)
-    endif()
+    add_executable(${name} tests/${name}.cpp tests/session_main.cpp)
+    target_link_libraries(${name} PRIVATE rc_net rc_codec GTest::gtest)
     # Real peer connections: one test at a time per binary keeps them apart.
     # GLib/GStreamer keep process-lifetime allocations that LeakSanitizer
     # would report; see the suppressions file. Tests that set their own

@@ -907,6 +907,18 @@ Result<void> Peer::push_rtcp(std::span<const uint8_t> packet) {
     GstFlowReturn fr;
     {
         std::lock_guard lk(c.rtcp_mu);
+        // rtpsession sends stream-start, caps and segment with its first RTCP;
+        // a request before that would be data without them, which the
+        // transport refuses at random. Announce the stream ourselves then.
+        if (!gst_pad_has_current_caps(pad)) {
+            gst_pad_push_event(pad, gst_event_new_stream_start("rc-net-rtcp"));
+            GstCaps* caps = gst_caps_new_empty_simple("application/x-rtcp");
+            gst_pad_push_event(pad, gst_event_new_caps(caps));
+            gst_caps_unref(caps);
+            GstSegment seg;
+            gst_segment_init(&seg, GST_FORMAT_TIME);
+            gst_pad_push_event(pad, gst_event_new_segment(&seg));
+        }
         fr = gst_pad_push(pad, buf);
     }
     gst_object_unref(pad);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <regex>
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -136,12 +136,26 @@ std::string trim_copy(std::string s) {
     return s;
 }
 
-// The payload type of VP8 in the first video section of an offer.
+// The payload type of VP8 in an offer ("a=rtpmap:<pt> VP8/90000"), -1 when
+// none. A plain scan: the text comes from the network.
 int vp8_payload_type(std::string_view sdp) {
-    static const std::regex re(R"(a=rtpmap:(\d+) VP8/90000)", std::regex::icase);
-    std::string s(sdp);
-    std::smatch m;
-    if (std::regex_search(s, m, re)) return std::stoi(m[1].str());
+    constexpr std::string_view tag = "a=rtpmap:";
+    for (std::size_t at = sdp.find(tag); at != std::string_view::npos; at = sdp.find(tag, at + 1)) {
+        std::size_t i = at + tag.size();
+        int pt = 0;
+        std::size_t digits = 0;
+        while (i < sdp.size() && digits < 4 && sdp[i] >= '0' && sdp[i] <= '9') {
+            pt = pt * 10 + (sdp[i++] - '0');
+            ++digits;
+        }
+        if (digits == 0 || pt > 127) continue;
+        std::string_view rest = sdp.substr(i, 10);
+        auto upper = [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch; };
+        constexpr std::string_view want = " VP8/90000";
+        if (rest.size() == want.size() &&
+            std::equal(rest.begin(), rest.end(), want.begin(), [&](char a, char b) { return upper(a) == b; }))
+            return pt;
+    }
     return -1;
 }
 
@@ -286,7 +300,12 @@ auto run_blocking(F f) {
             asio::post(blocking_pool(), [f = std::move(f), h = std::move(handler), work = std::move(work)]() mutable {
                 R r = f();
                 auto ex = work.get_executor();
-                asio::dispatch(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+                // The guard travels with the result: released on the pool
+                // thread it could touch an io_context the resumed caller has
+                // already destroyed.
+                asio::dispatch(ex, [h = std::move(h), r = std::move(r), work = std::move(work)]() mutable {
+                    std::move(h)(std::move(r));
+                });
             });
         },
         asio::use_awaitable, std::move(f));
@@ -481,10 +500,7 @@ Result<std::shared_ptr<DataChannel>> Session::dc() const {
 asio::awaitable<Result<void>> Session::send_input(InputMsg msg) {
     auto ch = dc();
     if (!ch) co_return std::unexpected(ch.error());
-    std::string text;
-    text.reserve(128);
-    text = encode(msg);
-    co_return (*ch)->send_text(text);
+    co_return (*ch)->send_text(encode(msg));
 }
 
 asio::awaitable<Result<void>> Session::send_meta(std::string text) {

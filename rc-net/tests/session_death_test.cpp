@@ -44,9 +44,3 @@ TEST(PeerDeath, killed_peer_process_closes_the_session_within_15_s) {
 
 }  // namespace
 }  // namespace rc_net::test
-
-int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--peer-child") return rc_net::test::run_peer_child(argv[2]);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <optional>
@@ -17,11 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <vpx/vp8cx.h>
-#include <vpx/vp8dx.h>
-#include <vpx/vpx_decoder.h>
-#include <vpx/vpx_encoder.h>
 
+#include "rc_codec/vp8.hpp"
 #include "rc_net/session.hpp"
 
 namespace rc_net::test {
@@ -138,68 +136,49 @@ inline bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
     return pred();
 }
 
-// Real VP8 frames of a moving picture (libvpx realtime).
+// Real VP8 frames of a moving picture, from the program's own encoder.
 class Vp8Source {
 public:
-    Vp8Source(unsigned w = 320, unsigned h = 240) : w_(w), h_(h) {
-        vpx_codec_enc_cfg_t cfg;
-        vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0);
-        cfg.g_w = w;
-        cfg.g_h = h;
-        cfg.g_timebase = {1, 30};
-        cfg.rc_target_bitrate = 800;
-        cfg.g_lag_in_frames = 0;
-        cfg.kf_max_dist = 100000;
-        cfg.g_error_resilient = 1;
-        if (vpx_codec_enc_init(&enc_, vpx_codec_vp8_cx(), &cfg, 0)) throw std::runtime_error("vpx enc init");
-        vpx_codec_control(&enc_, VP8E_SET_CPUUSED, 8);
-        vpx_img_alloc(&img_, VPX_IMG_FMT_I420, w, h, 1);
-    }
-    ~Vp8Source() {
-        vpx_img_free(&img_);
-        vpx_codec_destroy(&enc_);
+    Vp8Source(unsigned w = 320, unsigned h = 240, unsigned kbps = 800) : w_(w), h_(h), i420_(w * h * 3 / 2) {
+        rc_codec::EncoderOpts opts;
+        opts.cpu_used = 8;
+        auto enc = rc_codec::Vp8Encoder::with_opts(w, h, kbps, opts);
+        if (!enc) throw std::runtime_error("encoder: " + enc.error().message);
+        enc_.emplace(std::move(*enc));
     }
     std::vector<uint8_t> next(bool key = false) {
-        for (unsigned y = 0; y < h_; ++y)
-            for (unsigned x = 0; x < w_; ++x)
-                img_.planes[0][y * img_.stride[0] + x] = static_cast<uint8_t>(x + y + n_ * 3);
-        for (int p = 1; p < 3; ++p)
-            for (unsigned y = 0; y < h_ / 2; ++y)
-                for (unsigned x = 0; x < w_ / 2; ++x) img_.planes[p][y * img_.stride[p] + x] = 128;
-        vpx_codec_encode(&enc_, &img_, n_++, 1, key ? VPX_EFLAG_FORCE_KF : 0, VPX_DL_REALTIME);
-        std::vector<uint8_t> out;
-        vpx_codec_iter_t it = nullptr;
-        while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&enc_, &it)) {
-            if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
-            auto* b = static_cast<const uint8_t*>(pkt->data.frame.buf);
-            out.insert(out.end(), b, b + pkt->data.frame.sz);
+        for (;;) {
+            for (unsigned y = 0; y < h_; ++y)
+                for (unsigned x = 0; x < w_; ++x) i420_[y * w_ + x] = static_cast<uint8_t>(x + y + n_ * 3);
+            std::fill(i420_.begin() + w_ * h_, i420_.end(), 128);
+            auto f = enc_->encode(i420_, n_++, key);
+            if (!f) throw std::runtime_error("encode: " + f.error().message);
+            if (!f->data.empty()) return std::move(f->data);  // empty: rate control skipped it
         }
-        return out;
     }
 
 private:
     unsigned w_, h_;
     int64_t n_ = 0;
-    vpx_codec_ctx_t enc_{};
-    vpx_image_t img_{};
+    std::vector<uint8_t> i420_;
+    std::optional<rc_codec::Vp8Encoder> enc_;
 };
 
 class Vp8Sink {
 public:
     Vp8Sink() {
-        if (vpx_codec_dec_init(&dec_, vpx_codec_vp8_dx(), nullptr, 0)) throw std::runtime_error("vpx dec init");
+        auto dec = rc_codec::Vp8Decoder::create();
+        if (!dec) throw std::runtime_error("decoder: " + dec.error().message);
+        dec_.emplace(std::move(*dec));
     }
-    ~Vp8Sink() { vpx_codec_destroy(&dec_); }
     // True when the frame decodes to a picture of the expected size.
     bool decode(const std::vector<uint8_t>& frame, unsigned w, unsigned h) {
-        if (vpx_codec_decode(&dec_, frame.data(), static_cast<unsigned>(frame.size()), nullptr, 0)) return false;
-        vpx_codec_iter_t it = nullptr;
-        vpx_image_t* img = vpx_codec_get_frame(&dec_, &it);
-        return img && img->d_w == w && img->d_h == h;
+        auto pic = dec_->decode(frame, 4096, 4096);
+        return pic && pic->width == w && pic->height == h;
     }
 
 private:
-    vpx_codec_ctx_t dec_{};
+    std::optional<rc_codec::Vp8Decoder> dec_;
 };
 
 // Frames are held back until the link is up; push until `pred` holds.
