@@ -19,7 +19,15 @@ if(QL_BUILD_TESTS)
       target_link_libraries(${name} PRIVATE rc_net PkgConfig::RC_NET_VPX GTest::gtest_main)
     endif()
     # Real peer connections: one test at a time per binary keeps them apart.
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${ARGN})
+    # GLib/GStreamer keep process-lifetime allocations that LeakSanitizer
+    # would report; see the suppressions file. Tests that set their own
+    # environment are nosan ones.
+    if("ENVIRONMENT" IN_LIST ARGN)
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${ARGN})
+    else()
+      gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${ARGN}
+        ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tests/lsan-gstreamer.supp:print_suppressions=0")
+    endif()
   endfunction()
   rc_net_session_test(session_basic_test TIMEOUT 120)
 endif()
@@ -34,4 +42,13 @@ if(QL_BUILD_TESTS)
 endif()
 if(QL_BUILD_TESTS)
   rc_net_session_test(session_impair_test TIMEOUT 240 RUN_SERIAL TRUE)
+endif()
+if(QL_BUILD_TESTS)
+  rc_net_session_test(session_turn_test TIMEOUT 120 LABELS nosan)
+endif()
+if(QL_BUILD_TESTS)
+  rc_net_session_test(session_browser_test TIMEOUT 120 LABELS nosan
+                      ENVIRONMENT "NODE_PATH=${CMAKE_SOURCE_DIR}/node_modules")
+  target_compile_definitions(session_browser_test PRIVATE
+    RC_BROWSER_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/interop.js")
 endif()

@@ -102,7 +102,12 @@ struct PeerCore {
     std::mutex video_mu;
     GstClockTime next_pts = 0;
 
-    // Viewer: codec preferences for the video transceiver (see configure_receiver).
+    // Handlers of every wired data channel, cut loose at teardown: a channel
+    // object may be finalized later on one of webrtcbin's threads.
+    std::mutex dc_mu;
+    std::vector<std::weak_ptr<struct DcCtx>> dc_ctxs;
+
+    // Viewer: codec preferences for the video transceiver (see set_receive_caps).
     std::mutex recv_mu;
     std::string recv_caps;
 
@@ -495,10 +500,11 @@ Result<void> DataChannel::send_binary(std::span<const uint8_t> bytes) {
     return {};
 }
 
-namespace {
 struct DcCtx {
     DcHooks hooks;
 };
+
+namespace {
 using DcPtr = std::shared_ptr<DcCtx>;
 void dc_release(gpointer p, GClosure*) { delete static_cast<DcPtr*>(p); }
 
@@ -527,6 +533,10 @@ void dc_on_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
 
 void wire_dc(const std::shared_ptr<DataChannel>& ch, DcHooks hooks) {
     auto ctx = std::make_shared<DcCtx>(DcCtx{std::move(hooks)});
+    {
+        std::lock_guard lk(ch->core_->dc_mu);
+        ch->core_->dc_ctxs.push_back(ctx);
+    }
     GObject* o = G_OBJECT(ch->raw());
     g_signal_connect_data(o, "on-open", G_CALLBACK(dc_on_open), new DcPtr(ctx), dc_release, GConnectFlags(0));
     g_signal_connect_data(o, "on-message-string", G_CALLBACK(dc_on_text), new DcPtr(ctx), dc_release,
@@ -983,6 +993,10 @@ void Peer::teardown() {
     gst_object_unref(p);
     // No callback can run any more: let go of what the hooks hold.
     c.hooks = Hooks{};
+    std::lock_guard lk(c.dc_mu);
+    for (auto& w : c.dc_ctxs)
+        if (auto ctx = w.lock()) ctx->hooks = DcHooks{};
+    c.dc_ctxs.clear();
 }
 
 }  // namespace rc_net::gst

@@ -90,6 +90,7 @@ public:
     GstWebRTCDataChannel* raw() const { return ch_; }
 
 private:
+    friend void wire_dc(const std::shared_ptr<DataChannel>& ch, struct DcHooks hooks);
     GstWebRTCDataChannel* ch_;
     std::shared_ptr<PeerCore> core_;
 };

@@ -198,15 +198,16 @@ gst::DcHooks dc_hooks(const std::shared_ptr<Life>& life, const std::shared_ptr<F
 // Watches for a peer that vanished without a word: ICE keepalives alone take
 // about 50 s to fail the pair, so nothing arriving for 12 s on a link that was
 // up counts as a failed transport.
-asio::awaitable<void> silence_watch(std::weak_ptr<gst::Peer> weak, std::shared_ptr<Life> life) {
+asio::awaitable<void> silence_watch(std::weak_ptr<gst::Peer> weak, std::weak_ptr<Life> weak_life) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     bool watching = false;
     for (;;) {
         timer.expires_after(watch_tick);
         co_await timer.async_wait(asio::use_awaitable);
-        if (life->closed.load()) co_return;
+        // Weak handles: a pending watch keeps nothing of the session alive.
+        auto life = weak_life.lock();
         auto peer = weak.lock();
-        if (!peer) co_return;
+        if (!life || !peer || life->closed.load()) co_return;
         if (!watching) watching = peer->watch_inbound();
         int64_t last = peer->last_inbound_ns();
         if (!watching || last == 0 || !life->connected_once.load()) continue;

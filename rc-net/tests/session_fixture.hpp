@@ -35,6 +35,14 @@ public:
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~Runtime() {
+        // Close what the test left open while the executor still exists: a
+        // session's teardown must not outlive its runtime.
+        for (auto& s : tracked_) {
+            try {
+                (void)run(s->close(), 10s);
+            } catch (...) {
+            }
+        }
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
@@ -53,6 +61,14 @@ public:
         if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
         fut.get();
     }
+    // Offer and answer: the new session is closed when the runtime goes.
+    Result<Session::Opened> run(asio::awaitable<Result<Session::Opened>> aw, std::chrono::milliseconds limit = 30s) {
+        auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
+        if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+        auto r = fut.get();
+        if (r) tracked_.push_back(r->session);
+        return r;
+    }
     // Starts a coroutine; the future tells when it is done.
     std::future<void> start(asio::awaitable<void> aw) { return asio::co_spawn(io_, std::move(aw), asio::use_future); }
 
@@ -60,6 +76,7 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
+    std::vector<std::shared_ptr<Session>> tracked_;
 };
 
 struct Side {

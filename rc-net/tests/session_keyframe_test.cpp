@@ -70,7 +70,8 @@ TEST(KeyframeRequest, full_intra_request_is_ignored) {
     FeedbackTap fb(host);
     // RFC 5104 FIR: sender SSRC, media SSRC 0, FCI (SSRC, seq nr, reserved).
     const uint8_t fir[20] = {0x84, psfb, 0, 4, 0, 0, 0, 9, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44, 1, 0, 0, 0};
-    ASSERT_TRUE(detail::SessionAccess::push_rtcp(*s.p.viewer.session, fir));
+    // A push racing rtpsession's own RTCP on that pad can be refused; retry.
+    ASSERT_TRUE(eventually([&] { return detail::SessionAccess::push_rtcp(*s.p.viewer.session, fir).has_value(); }, 2s));
     ASSERT_TRUE(eventually([&] { return !fb.of(psfb, fmt_fir).empty(); }, 3s)) << "FIR did not arrive";
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(host.stats().pli_received, 0u);
