@@ -30,5 +30,7 @@ if(QL_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/tests ${PROJECT_SOURCE_DIR}/server/tests)
   target_link_libraries(rc_net_signal_flow_tests PRIVATE rc_net_signal rc_signal_server PkgConfig::RC_NET_VPX
     GTest::gtest_main)
-  gtest_discover_tests(rc_net_signal_flow_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120)
+  # Real sessions: GLib/GStreamer keep process-lifetime allocations (see the suppressions).
+  gtest_discover_tests(rc_net_signal_flow_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tests/lsan-gstreamer.supp:print_suppressions=0")
 endif()

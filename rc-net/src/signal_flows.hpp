@@ -202,7 +202,7 @@ inline asio::awaitable<void> device_keepalive(Ws ws, OneShotReceiver stop, milli
     auto next = std::chrono::steady_clock::now() + period;
     for (;;) {
         if (stop.done()) {
-            co_await send_close(ws.impl());
+            co_await close_beside_reader(ws.impl());
             break;
         }
         if (auto f = frames.try_recv()) {
@@ -351,7 +351,7 @@ asio::awaitable<Result<PresenceEnd>> presence_body(Ws ws, std::string session, s
                     Msg consent = Msg::Consent{k.request_id, k.allow};
                     if (auto r = co_await send_sink(sink, consent); !r) result = std::unexpected(r.error());
                 } else {
-                    co_await send_close(ws.impl());
+                    co_await close_beside_reader(ws.impl());
                     result = PresenceEnd::Stopped;
                 }
             }

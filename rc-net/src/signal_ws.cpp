@@ -8,6 +8,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
@@ -181,6 +183,13 @@ asio::awaitable<void> send_close(Ws::Impl& ws) {
     } else if (auto* t = std::get_if<TlsWs>(&ws.s)) {
         co_await asio::async_write(t->next_layer(), buf, tuple_awaitable);
     }
+}
+
+asio::awaitable<void> close_beside_reader(Ws::Impl& ws) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    auto close = ws.visit([](auto& s) { return s.async_close(websocket::close_reason{}, tuple_awaitable); });
+    co_await (std::move(close) || limit.async_wait(tuple_awaitable));
 }
 
 asio::awaitable<Result<void>> send(Ws& ws, const Msg& m) {

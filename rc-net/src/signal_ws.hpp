@@ -51,7 +51,11 @@ asio::awaitable<Frame> read_frame(Ws::Impl& ws);
 asio::awaitable<Result<void>> write_text(Ws::Impl& ws, std::string text);
 asio::awaitable<Result<void>> write_ping(Ws::Impl& ws);
 // Sends a close frame without a status code; does not wait for the reply.
+// Only for a socket that nobody reads at the same time.
 asio::awaitable<void> send_close(Ws::Impl& ws);
+// The same for a socket with a reader of its own: the frame goes through
+// Beast, which orders it with the reader's replies; waits at most a second.
+asio::awaitable<void> close_beside_reader(Ws::Impl& ws);
 
 // Turns a read failure into recv's error texts.
 Error frame_error(const Frame& f);

@@ -443,6 +443,11 @@ void Server::Impl::consent(const std::shared_ptr<Conn>& c, const Msg::Consent& k
         v->start_writer();
         return;
     }
+    // One live ticket per viewer and host: a new one replaces the last, so the table stays bounded.
+    std::erase_if(tickets, [&](const auto& kv) {
+        return kv.second.account == req.account && kv.second.viewer_device == req.viewer_device &&
+               kv.second.target == req.target;
+    });
     auto ticket = random_id();
     tickets[ticket] = Ticket{req.account, req.viewer_device, req.target};
     if (auto old = d.viewer.lock(); old && old != v) old->send(Msg::Error{"replaced by a newer connection"});
