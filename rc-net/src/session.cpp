@@ -246,8 +246,13 @@ struct VideoIn {
 
 void on_video_packet(VideoIn& vin, SessionParts& parts, std::span<const uint8_t> pkt) {
     auto view = parse_rtp(pkt);
-    if (!view) return;
     std::lock_guard lk(vin.mu);
+    if (!view) {
+        // The receiver counts malformed packets; before the track is known
+        // there is nothing to count them against.
+        if (vin.rx && !vin.ended) vin.rx->on_packet(pkt);
+        return;
+    }
     // The RTX jitterbuffer also fires; only the VP8 payload type names the track.
     if (vin.ended || view->payload_type != vin.vp8_pt) return;
     if (!vin.rx) {
