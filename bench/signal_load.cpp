@@ -117,7 +117,9 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::vector<char*> args{bin.data(), const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
     pid_t pid = 0;
-    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, args.data(), environ) != 0) {
+    int spawned = posix_spawn(&pid, bin.c_str(), &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) {
         fmt::print(stderr, "cannot start {}\n", bin);
         return 1;
     }

@@ -346,3 +346,31 @@ TEST(SignalFlows, presence_registers_ends_when_dropped_reconnects_and_stops) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SignalFlows, presence_passes_over_what_it_does_not_use) {
+    ScriptServer script([](ServerWs& ws) -> asio::awaitable<void> {
+        co_await ScriptServer::read_text(ws);  // register
+        for (const char* text : {"not json", R"({"type":"error","reason":"try later"})",
+                                 R"({"type":"answer","sdp":"no pending offer"})", R"({"type":"hello","role":"x","code":"y"})",
+                                 R"({"type":"error","reason":"peer-gone"})", R"({"type":"registered","device_id":"d1"})"}) {
+            co_await ScriptServer::write_text(ws, text);
+        }
+        co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+    });
+    Client cl(2);
+    auto ch = rc_net::signal::make_host_channels(cl.ex());
+    auto end = cl.run(rc_net::signal::run_host_presence(script.url(), "tok", "Desk", ch.event_tx, ch.cmd_rx));
+    ASSERT_TRUE(end) << end.error().message;
+    EXPECT_EQ(*end, rc_net::signal::PresenceEnd::Ended);
+    // Only "registered" became an event; "peer-gone" had no session to name.
+    auto ev = ch.event_rx.try_recv();
+    ASSERT_TRUE(ev);
+    auto* reg = std::get_if<rc_net::signal::HostEvent::Registered>(&ev->v);
+    ASSERT_TRUE(reg);
+    EXPECT_EQ(reg->device_id, "d1");
+    EXPECT_FALSE(ch.event_rx.try_recv());
+}
+
+}  // namespace
