@@ -28,7 +28,7 @@ if(QL_BUILD_TESTS)
   )
   target_include_directories(rc_net_signal_flow_tests PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/tests ${PROJECT_SOURCE_DIR}/server/tests)
-  target_link_libraries(rc_net_signal_flow_tests PRIVATE rc_net_signal rc_signal_server PkgConfig::RC_NET_VPX
+  target_link_libraries(rc_net_signal_flow_tests PRIVATE rc_net_signal rc_signal_server rc_codec
     GTest::gtest_main)
   # Real sessions: GLib/GStreamer keep process-lifetime allocations (see the suppressions).
   gtest_discover_tests(rc_net_signal_flow_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120
