@@ -334,6 +334,29 @@ struct SessionShared : SessionParts {
     std::shared_ptr<VideoIn> video_in;
     std::atomic<bool> sent_keyframe{false};
 };
+// After set-local: wait (bounded) for gathering and read the description
+// with every candidate in it.
+Result<std::string> gathered_description(gst::Peer& peer, std::string_view doing) {
+    // Probe the transport's source now: a probe added once packets flow
+    // was never called in practice.
+    peer.watch_inbound();
+    if (!peer.wait_gathering(gathering_limit))
+        log("ICE gathering not complete after {} s; {} the candidates found so far",
+            gathering_limit.count(), doing);
+    auto local = peer.local_description();
+    if (!local) return fail("no local description");
+    return *local;
+}
+
+Session::Opened opened(asio::any_io_executor ex, std::shared_ptr<SessionShared> shared, SessionParts parts,
+                       std::string sdp, bool has_video) {
+    asio::co_spawn(ex, silence_watch(shared->peer, parts.life), asio::detached);
+    Session::Opened out;
+    out.incoming = std::move(*parts.rx);
+    out.sdp = std::move(sdp);
+    out.session = std::make_shared<Session>(std::move(shared), has_video);
+    return out;
+}
 }  // namespace detail
 
 Session::Session(std::shared_ptr<detail::SessionShared> shared, bool has_video)
@@ -374,25 +397,11 @@ asio::awaitable<Result<Session::Opened>> Session::offer(std::vector<RtcIceServer
         auto sdp = peer.create_offer();
         if (!sdp) return std::unexpected(sdp.error());
         if (auto r = peer.set_local(true, *sdp); !r) return std::unexpected(r.error());
-        // Probe the transport's source now: a probe added once packets flow
-        // was never called in practice.
-        peer.watch_inbound();
-        if (!peer.wait_gathering(gathering_limit))
-            log("ICE gathering not complete after {} s; offering the candidates found so far",
-                gathering_limit.count());
-        auto local = peer.local_description();
-        if (!local) return fail("no local description");
-        return *local;
+        return detail::gathered_description(peer, "offering");
     };
     auto built = co_await run_blocking(std::move(build));
     if (!built) co_return std::unexpected(built.error());
-
-    asio::co_spawn(ex, silence_watch(shared->peer, parts.life), asio::detached);
-    Opened out;
-    out.incoming = std::move(*parts.rx);
-    out.sdp = std::move(*built);
-    out.session = std::make_shared<Session>(shared, true);
-    co_return out;
+    co_return detail::opened(ex, std::move(shared), std::move(parts), std::move(*built), true);
 }
 
 asio::awaitable<Result<Session::Opened>> Session::answer(std::string offer_sdp,
@@ -432,25 +441,11 @@ asio::awaitable<Result<Session::Opened>> Session::answer(std::string offer_sdp,
         auto sdp = peer.create_answer();
         if (!sdp) return std::unexpected(sdp.error());
         if (auto r = peer.set_local(false, *sdp); !r) return std::unexpected(r.error());
-        // Probe the transport's source now: a probe added once packets flow
-        // was never called in practice.
-        peer.watch_inbound();
-        if (!peer.wait_gathering(gathering_limit))
-            log("ICE gathering not complete after {} s; answering with the candidates found so far",
-                gathering_limit.count());
-        auto local = peer.local_description();
-        if (!local) return fail("no local description");
-        return *local;
+        return detail::gathered_description(peer, "answering with");
     };
     auto built = co_await run_blocking(std::move(build));
     if (!built) co_return std::unexpected(built.error());
-
-    asio::co_spawn(ex, silence_watch(shared->peer, parts.life), asio::detached);
-    Opened out;
-    out.incoming = std::move(*parts.rx);
-    out.sdp = std::move(*built);
-    out.session = std::make_shared<Session>(shared, false);
-    co_return out;
+    co_return detail::opened(ex, std::move(shared), std::move(parts), std::move(*built), false);
 }
 
 asio::awaitable<Result<void>> Session::set_answer(std::string answer_sdp) {
