@@ -67,6 +67,9 @@ struct ReconnectSpec {
     std::variant<Code, Device> target;
 };
 
+// The viewer's input sends waiting their turn; made by the first input command.
+struct InputQueue;
+
 struct App {
     std::shared_ptr<std::atomic<std::uint64_t>> host_gen = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<std::uint32_t>> capture_height = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -80,6 +83,7 @@ struct App {
     Guarded<std::shared_ptr<rc_net::signal::DeviceWsGuard>> device_ws;
     Guarded<std::optional<std::string>> device_ticket;
     Guarded<std::optional<ReconnectSpec>> reconnect;
+    Guarded<std::shared_ptr<InputQueue>> input_queue;
 };
 
 // The application handle: the state, the asynchronous runtime and the shell.

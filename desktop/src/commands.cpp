@@ -1,13 +1,17 @@
 #include "commands.hpp"
 
 #include <concepts>
+#include <deque>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+#include <rc_net/session.hpp>
 
 #include "build_info.hpp"
 #include "config.hpp"
@@ -80,11 +84,90 @@ void answer(shell::Reply& r, const rc_net::Result<void>& res) {
 
 using InlineFn = std::function<void(const AppHandle&, const shell::Invocation&)>;
 using TaskFn = std::function<asio::awaitable<void>(AppHandle, shell::Invocation)>;
+using InputFn = std::function<rc_net::Result<rc_net::InputMsg>(const shell::Invocation&)>;
 
 struct Command {
-    InlineFn run_inline;  // answered inside the call
-    TaskFn run_task;      // started as a task on the runtime
+    InlineFn run_inline;    // answered inside the call
+    TaskFn run_task;        // started as a task on the runtime
+    InputFn to_input = {};  // message built inside the call, sent on the input queue
 };
+
+}  // namespace
+
+// Input reaches the host in the order the page sent it (a click's down never
+// overtakes its up): the calls queue their sends here and one task on the
+// runtime sends them one after another, answering each after its own send.
+struct InputQueue {
+    struct Job {
+        std::shared_ptr<rc_net::Session> session;  // the current one at the call; none: nothing to send
+        rc_net::InputMsg msg;
+        std::shared_ptr<shell::Reply> reply;
+    };
+    std::mutex mutex;
+    std::deque<Job> jobs;
+    bool draining = false;  // a task is sending; it ends when the queue is empty
+};
+
+namespace {
+
+asio::awaitable<void> drain_input(std::shared_ptr<InputQueue> q) {
+    for (;;) {
+        InputQueue::Job job;
+        {
+            std::lock_guard lock(q->mutex);
+            if (q->jobs.empty()) {
+                q->draining = false;
+                co_return;
+            }
+            job = std::move(q->jobs.front());
+            q->jobs.pop_front();
+        }
+        if (!job.session) {
+            job.reply->resolve(nullptr);
+            continue;
+        }
+        rc_net::Result<void> sent;
+        try {
+            sent = co_await job.session->send_input(std::move(job.msg));
+        } catch (const std::exception& ex) {
+            sent = fail("{}", ex.what());
+        }
+        answer(*job.reply, sent);
+    }
+}
+
+void queue_input(const AppHandle& h, rc_net::InputMsg msg, std::shared_ptr<shell::Reply> reply) {
+    auto q = h.state->input_queue.with([](std::shared_ptr<InputQueue>& p) {
+        if (!p) p = std::make_shared<InputQueue>();
+        return p;
+    });
+    bool start = false;
+    {
+        std::lock_guard lock(q->mutex);
+        q->jobs.push_back({h.state->session.get(), std::move(msg), std::move(reply)});
+        start = !std::exchange(q->draining, true);
+    }
+    if (start) asio::co_spawn(h.runtime->get_executor(), drain_input(q), asio::detached);
+}
+
+// Builds an input message from the named arguments, in order; the first
+// argument that fails is the answer.
+template <class Msg, class... T, class... K>
+rc_net::Result<rc_net::InputMsg> input_of(const shell::Invocation& inv, K... keys) {
+    std::optional<rc_net::Error> bad;
+    auto take = [&]<class U>(std::string_view key) -> U {
+        if (bad) return U{};
+        auto v = arg<U>(inv, key);
+        if (!v) {
+            bad = v.error();
+            return U{};
+        }
+        return std::move(*v);
+    };
+    Msg m{take.template operator()<T>(keys)...};
+    if (bad) return std::unexpected(*bad);
+    return rc_net::InputMsg(std::move(m));
+}
 
 const std::unordered_map<std::string, Command>& commands() {
     static const std::unordered_map<std::string, Command> table = {
@@ -125,6 +208,22 @@ const std::unordered_map<std::string, Command>& commands() {
               co_await net_stop(*h.state);
               inv.reply->resolve(nullptr);
           }}},
+        {"send_key", {{}, {}, [](const shell::Invocation& inv) {
+             return input_of<rc_net::InputMsg::Key, std::uint16_t, bool>(inv, "code", "down");
+         }}},
+        {"send_mouse", {{}, {}, [](const shell::Invocation& inv) {
+             return input_of<rc_net::InputMsg::Mouse, double, double, std::string, std::string>(inv, "x", "y", "kind",
+                                                                                                  "button");
+         }}},
+        {"send_scroll", {{}, {}, [](const shell::Invocation& inv) {
+             return input_of<rc_net::InputMsg::Scroll, std::int32_t, std::int32_t>(inv, "dx", "dy");
+         }}},
+        {"send_text", {{}, {}, [](const shell::Invocation& inv) {
+             return input_of<rc_net::InputMsg::Text, std::string>(inv, "s");
+         }}},
+        {"send_res", {{}, {}, [](const shell::Invocation& inv) {
+             return input_of<rc_net::InputMsg::SetRes, std::uint32_t>(inv, "p");
+         }}},
     };
     return table;
 }
@@ -137,6 +236,10 @@ bool invoke_handler(const AppHandle& handle, shell::Invocation inv) {
     const Command& c = it->second;
     if (c.run_inline) {
         c.run_inline(handle, inv);
+    } else if (c.to_input) {
+        auto msg = c.to_input(inv);
+        if (!msg) inv.reply->reject(msg.error().message);
+        else queue_input(handle, std::move(*msg), inv.reply);
     } else {
         auto reply = inv.reply;
         asio::co_spawn(handle.runtime->get_executor(), c.run_task(handle, std::move(inv)),

@@ -17,7 +17,9 @@ namespace quorlink_desktop {
 // Runs or starts the named command and answers through inv.reply. False when
 // the name is no command of the program (the caller then rejects the call
 // with "Command {name} not found"). Commands answered inside the call run on the calling
-// thread; the others become tasks on the runtime.
+// thread; the others become tasks on the runtime. The viewer's input commands
+// check their arguments inside the call; their sends then run one after
+// another on the runtime, in call order.
 bool invoke_handler(const AppHandle& handle, shell::Invocation inv);
 
 // Bodies of the shell's own commands.
