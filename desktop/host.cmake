@@ -47,3 +47,9 @@ if(QL_BUILD_TESTS)
   target_link_libraries(ql_host_encode_tests PRIVATE ql_host_encode GTest::gtest GTest::gtest_main)
   gtest_discover_tests(ql_host_encode_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS host TIMEOUT 120)
 endif()
+
+# The host session pipeline and the host commands.
+add_library(ql_host_session STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/host_commands.cpp
+)
+target_link_libraries(ql_host_session PUBLIC ql_host_encode rc_net_signal quorlink_core)

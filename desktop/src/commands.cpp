@@ -14,6 +14,7 @@
 #include <rc_net/session.hpp>
 
 #include "build_info.hpp"
+#include "command_table.hpp"
 #include "config.hpp"
 #include "filelog.hpp"
 #include "platform/constants.hpp"
@@ -27,44 +28,6 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-// Argument extraction: the page sends each parameter under its camel-case key.
-template <class T>
-rc_net::Result<T> arg(const shell::Invocation& inv, std::string_view key) {
-    auto invalid = [&](std::string_view why) {
-        return fail("invalid args `{}` for command `{}`: {}", key, inv.cmd, why);
-    };
-    if (!inv.args.is_object() || !inv.args.contains(key))
-        return invalid(fmt::format("command {} missing required key {}", inv.cmd, key));
-    const json& v = inv.args.at(std::string(key));
-    auto wrong = [&](std::string_view want) { return invalid(fmt::format("type must be {}, but is {}", want, v.type_name())); };
-    if constexpr (std::same_as<T, bool>) {
-        if (!v.is_boolean()) return wrong("boolean");
-        return v.get<bool>();
-    } else if constexpr (std::same_as<T, std::string>) {
-        if (!v.is_string()) return wrong("string");
-        return v.get<std::string>();
-    } else if constexpr (std::floating_point<T>) {
-        if (!v.is_number()) return wrong("number");
-        return v.get<T>();
-    } else if constexpr (std::integral<T>) {
-        if (!v.is_number_integer()) return wrong("integer");
-        // Out-of-range values are refused, not wrapped.
-        if (v.is_number_unsigned()) {
-            auto u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-                return invalid(fmt::format("integer {} out of range", u));
-            return static_cast<T>(u);
-        }
-        auto i = v.get<std::int64_t>();
-        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
-            (i > 0 && static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
-            return invalid(fmt::format("integer {} out of range", i));
-        return static_cast<T>(i);
-    } else {
-        static_assert(sizeof(T) == 0, "unsupported argument type");
-    }
-}
-
 // The first n characters (code points) of valid UTF-8 text.
 std::string first_chars(std::string_view s, size_t n) {
     size_t i = 0, count = 0;
@@ -76,21 +39,6 @@ std::string first_chars(std::string_view s, size_t n) {
     }
     return std::string(s.substr(0, std::min(i, s.size())));
 }
-
-void answer(shell::Reply& r, const rc_net::Result<void>& res) {
-    if (res) r.resolve(nullptr);
-    else r.reject(res.error().message);
-}
-
-using InlineFn = std::function<void(const AppHandle&, const shell::Invocation&)>;
-using TaskFn = std::function<asio::awaitable<void>(AppHandle, shell::Invocation)>;
-using InputFn = std::function<rc_net::Result<rc_net::InputMsg>(const shell::Invocation&)>;
-
-struct Command {
-    InlineFn run_inline;    // answered inside the call
-    TaskFn run_task;        // started as a task on the runtime
-    InputFn to_input = {};  // message built inside the call, sent on the input queue
-};
 
 }  // namespace
 
@@ -169,8 +117,8 @@ rc_net::Result<rc_net::InputMsg> input_of(const shell::Invocation& inv, K... key
     return rc_net::InputMsg(std::move(m));
 }
 
-const std::unordered_map<std::string, Command>& commands() {
-    static const std::unordered_map<std::string, Command> table = {
+CommandList core_commands() {
+    return {
         {"engine_status",
          {[](const AppHandle& h, const shell::Invocation& inv) { inv.reply->resolve(engine_status(*h.state)); }, {}}},
         {"set_device_nickname",
@@ -225,6 +173,15 @@ const std::unordered_map<std::string, Command>& commands() {
              return input_of<rc_net::InputMsg::SetRes, std::uint32_t>(inv, "p");
          }}},
     };
+}
+
+const std::unordered_map<std::string, Command>& commands() {
+    static const auto table = [] {
+        std::unordered_map<std::string, Command> t;
+        for (auto list : {core_commands(), host_commands(), viewer_commands()})
+            for (auto& [name, c] : list) t.emplace(std::move(name), std::move(c));
+        return t;
+    }();
     return table;
 }
 

@@ -193,17 +193,21 @@ gst::Hooks common_hooks(const std::shared_ptr<Life>& life) {
     return h;
 }
 
-gst::DcHooks dc_hooks(const std::shared_ptr<Life>& life, const std::shared_ptr<Feed>& feed) {
+gst::DcHooks dc_hooks(const std::shared_ptr<Life>& life, const std::shared_ptr<Feed>& feed,
+                     const std::shared_ptr<RxCounters>& counters) {
     auto inbox = std::make_shared<DcInbox>();
     gst::DcHooks h;
     h.on_open = [life] {
         life->open.store(true);
         life->open_n.notify();
     };
-    h.on_text = [inbox, feed](std::string_view text) {
+    // Every message counts as a sign of life, also the ones nobody reads.
+    h.on_text = [inbox, feed, counters](std::string_view text) {
+        counters->dc_received.fetch_add(1, std::memory_order_relaxed);
         if (auto v = inbox->on_text(text)) feed->push(std::move(*v));
     };
-    h.on_binary = [inbox, feed](std::span<const uint8_t> bytes) {
+    h.on_binary = [inbox, feed, counters](std::span<const uint8_t> bytes) {
+        counters->dc_received.fetch_add(1, std::memory_order_relaxed);
         if (auto v = inbox->on_binary(bytes)) feed->push(std::move(*v));
     };
     return h;
@@ -389,7 +393,7 @@ asio::awaitable<Result<Session::Opened>> Session::offer(std::vector<RtcIceServer
         if (auto r = peer.add_video_source(); !r) return std::unexpected(r.error());
         auto ch = peer.create_data_channel("rc");
         if (!ch) return std::unexpected(ch.error());
-        gst::wire_dc(*ch, dc_hooks(parts.life, parts.feed));
+        gst::wire_dc(*ch, dc_hooks(parts.life, parts.feed, parts.counters));
         {
             std::lock_guard lk(parts.dc->mu);
             parts.dc->ch = *ch;
@@ -419,9 +423,10 @@ asio::awaitable<Result<Session::Opened>> Session::answer(std::string offer_sdp,
     if (pt >= 0) vin->vp8_pt = pt;
 
     gst::Hooks hooks = common_hooks(parts.life);
-    hooks.on_data_channel = [life = parts.life, feed = parts.feed, slot = parts.dc](std::shared_ptr<gst::DataChannel> ch) {
+    hooks.on_data_channel = [life = parts.life, feed = parts.feed, slot = parts.dc,
+                             counters = parts.counters](std::shared_ptr<gst::DataChannel> ch) {
         // Wired before it is published; sends go to the newest channel.
-        gst::wire_dc(ch, dc_hooks(life, feed));
+        gst::wire_dc(ch, dc_hooks(life, feed, counters));
         std::lock_guard lk(slot->mu);
         slot->ch = std::move(ch);
     };

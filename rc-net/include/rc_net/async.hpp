@@ -68,6 +68,8 @@ public:
         if (n_) n_->notify();
         n_.reset();
     }
+    // Whether this sender belongs to that receiver (false once fired).
+    bool pairs_with(const OneShotReceiver& rx) const;
 
 private:
     std::shared_ptr<Notification> n_;
@@ -80,8 +82,11 @@ public:
     bool done() const { return n_->is_set(); }
 
 private:
+    friend class OneShotSender;
     std::shared_ptr<Notification> n_;
 };
+
+inline bool OneShotSender::pairs_with(const OneShotReceiver& rx) const { return n_ && n_ == rx.n_; }
 
 struct OneShot {
     OneShotSender tx;

@@ -18,6 +18,7 @@ struct RxStats {
     std::uint64_t asm_dropped = 0;   // packets the frame assembler discarded, padding not counted (viewer)
     std::uint64_t pli_sent = 0;      // picture-loss indications sent (viewer)
     std::uint64_t pli_received = 0;  // picture-loss indications received (host)
+    std::uint64_t dc_received = 0;   // data-channel messages received, parsed or not
     bool operator==(const RxStats&) const = default;
 };
 
@@ -30,6 +31,7 @@ struct RxCounters {
     std::atomic<std::uint64_t> asm_dropped{0};
     std::atomic<std::uint64_t> pli_sent{0};
     std::atomic<std::uint64_t> pli_received{0};
+    std::atomic<std::uint64_t> dc_received{0};
 
     RxStats snapshot() const;
 };
