@@ -14,6 +14,7 @@
 #include "app.hpp"
 #include "commands.hpp"
 #include "session_fixture.hpp"
+#include "signal_fixture.hpp"
 #include "test_server.hpp"
 #include "viewer/supervisor.hpp"
 
@@ -208,21 +209,63 @@ TEST_F(ViewerConnect, share_code_pairs_with_the_trimmed_code_and_a_second_connec
     EXPECT_FALSE(viewer->is_closed());
 }
 
-TEST_F(ViewerConnect, a_host_that_never_comes_back_ends_in_gave_up_after_every_attempt) {
+TEST_F(ViewerConnect, a_redial_that_keeps_failing_gives_up_after_every_attempt) {
+    struct Case {
+        const char* name;
+        ReconnectSpec target;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"code, host gone", {ReconnectSpec::Code{"GONE01"}}, "timed out waiting for the host's offer"},
+        {"own device", {ReconnectSpec::Device{"dev-1", "123456"}}, "own-device redial is not available in this build"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lk(lines_mu);
+            lines.clear();
+        }
+        auto events_before = shell.seen().size();
+        std::shared_ptr<rc_net::Session> host;
+        auto viewer = supervised(c.name[0] == 'c' ? "GONE01" : "DEV001", quick(), host);
+        ASSERT_NE(viewer, nullptr);
+        h.state->reconnect.set(c.target);
+        (void)rt.run(host->close());
+
+        ASSERT_TRUE(logged_within("[reconnect] gave up after 3 attempts", 20s)) << fmt::format("{}", log_copy());
+        auto events = shell.seen();
+        EXPECT_EQ(std::vector<std::string>(events.begin() + events_before, events.end()),
+                  (std::vector<std::string>{"link-lost", "reconnect-gave-up"}));
+        for (int n = 1; n <= 3; ++n) {
+            EXPECT_TRUE(logged(fmt::format("[reconnect] attempt {}", n)));
+            EXPECT_TRUE(logged(fmt::format("[reconnect] attempt {} failed: {}", n, c.failure)));
+        }
+        EXPECT_FALSE(logged("[reconnect] attempt 4"));
+        EXPECT_TRUE(viewer->is_closed());
+        EXPECT_TRUE(h.state->reconnect.get().has_value()) << "the supervisor never clears the target";
+        rt.run(net_stop(*h.state));
+    }
+}
+
+TEST_F(ViewerConnect, a_refusal_naming_the_session_asks_the_user_after_one_attempt) {
+    // The server the redial reaches refuses in its own letter case.
+    rc_test::ScriptServer refusing([](rc_test::ServerWs& ws) -> asio::awaitable<void> {
+        (void)co_await rc_test::ScriptServer::read_text(ws);
+        co_await rc_test::ScriptServer::write_text(ws, R"({"type":"error","reason":"Invalid Session"})");
+        co_await rc_test::ScriptServer::drain(ws);
+    });
     std::shared_ptr<rc_net::Session> host;
-    auto viewer = supervised("GONE01", quick(), host);
+    auto viewer = supervised("AUTH01", quick(), host);
     ASSERT_NE(viewer, nullptr);
+    ::setenv("RC_SIGNAL_URL", refusing.url().c_str(), 1);
     (void)rt.run(host->close());
 
-    ASSERT_TRUE(logged_within("[reconnect] gave up after 3 attempts", 20s));
-    EXPECT_EQ(shell.seen(), (std::vector<std::string>{"link-lost", "reconnect-gave-up"}));
-    for (int n = 1; n <= 3; ++n) {
-        EXPECT_TRUE(logged(fmt::format("[reconnect] attempt {}", n)));
-        EXPECT_TRUE(logged(fmt::format("[reconnect] attempt {} failed: timed out waiting for the host's offer", n)));
-    }
-    EXPECT_FALSE(logged("[reconnect] attempt 4"));
-    EXPECT_TRUE(viewer->is_closed());
-    EXPECT_EQ(reconnect_code(*h.state), "GONE01") << "the supervisor never clears the target";
+    ASSERT_TRUE(logged_within("[reconnect] auth rejected - asking the user to re-verify", 10s))
+        << fmt::format("{}", log_copy());
+    EXPECT_TRUE(logged("[reconnect] attempt 1 failed: signaling error: Invalid Session"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(logged("[reconnect] attempt 2"));
+    EXPECT_EQ(shell.seen(), (std::vector<std::string>{"link-lost", "reconnect-needs-auth"}));
 }
 
 TEST_F(ViewerConnect, a_silent_open_session_is_closed_as_a_zombie_and_restored_when_the_host_returns) {
