@@ -315,6 +315,13 @@ TEST_F(ViewerConnect, heartbeats_without_video_keep_a_still_screen_alive) {
     EXPECT_FALSE(viewer->is_closed());
     EXPECT_TRUE(log_copy().empty()) << fmt::format("{}", log_copy());
     EXPECT_TRUE(shell.seen().empty());
+
+    // Stopping a live session: the supervisor finds it gone and says nothing.
+    rt.run(net_stop(*h.state));
+    EXPECT_TRUE(viewer->is_closed());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(log_copy().empty()) << fmt::format("{}", log_copy());
+    EXPECT_TRUE(shell.seen().empty());
 }
 
 TEST_F(ViewerConnect, stopping_while_a_redial_is_under_way_installs_nothing) {
