@@ -5,15 +5,47 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <rc_net/incoming.hpp>
+#include <rc_net/messages.hpp>
+
+#include "host/input_inject.hpp"
 
 namespace rc_net {
 class Session;
 }
 
 namespace quorlink_desktop {
+
+// The host's copy of the viewer's latest receive report ("n"), written by the
+// viewer-request task and read by the encode side's rate control. `reports`
+// is incremented last, after the other fields of a report are stored.
+struct ViewerReport {
+    std::atomic<std::uint64_t> reports{0};
+    std::atomic<std::uint32_t> fps_x10{0};
+    std::atomic<std::uint32_t> lost{0};
+    std::atomic<std::uint32_t> jb{0};
+    std::atomic<std::uint32_t> link{0};  // 0 unknown, 1 direct, 2 relay
+    std::atomic<std::uint32_t> rtt{0};
+};
+
+// Stores one receive report into `r`, in the order the fields are listed.
+void store_report(ViewerReport& r, const rc_net::InputMsg::Stats& n);
+
+// The host's texts on the data channel.
+namespace host_meta {
+// {"t":"hi","ver":…,"os":…,"bld":…}, each value escaped as JSON.
+std::string hello(std::string_view version, std::string_view os, std::string_view build);
+inline constexpr std::string_view heartbeat = R"({"t":"hb"})";
+}  // namespace host_meta
+
+// The viewer's input message as the injection thread takes it; none for
+// messages that are not input ("r", "n", "q").
+std::optional<host::InputMessage> to_injection(rc_net::InputMsg msg);
 
 // Starts the pipeline of `session` (installed and negotiated) on `ex` and
 // returns at once. It runs while *host_gen equals its own generation.
