@@ -264,3 +264,83 @@ TEST_F(HostPipeline, host_start_signal_pairs_by_code_and_a_newer_one_cancels_the
     EXPECT_EQ(waiting->get(), "error: cancelled");
     (void)rt.run(viewer->session->close());
 }
+
+// --- the peer-gone grace ---
+
+namespace {
+
+struct RecordingShell : shell::Shell {
+    std::mutex mu;
+    std::vector<std::string> events;
+    void emit(std::string_view event, const nlohmann::ordered_json&) override {
+        std::lock_guard l(mu);
+        events.emplace_back(event);
+    }
+    void reload_main() override {}
+    std::vector<std::string> seen() {
+        std::lock_guard l(mu);
+        return events;
+    }
+};
+
+}  // namespace
+
+TEST_F(HostPipeline, peer_gone_grace_ends_only_its_own_session_and_generation) {
+    RecordingShell shell;
+    AppHandle h{std::make_shared<App>(), &rt.io(), &shell, nullptr};
+    auto unconnected = [&] {
+        auto o = rt.run(Session::offer({}));
+        if (!o) throw std::runtime_error(o.error().message);
+        return o->session;
+    };
+
+    // Transport gone: the session is taken out and closed, its generation
+    // stopped, the page told.
+    auto s = unconnected();
+    h.state->session.set(s);
+    h.state->host_gen->store(3);
+    spawn_peergone_grace(h, s, h.state->host_gen, 3, 200ms);
+    ASSERT_TRUE(eventually([&] { return !shell.seen().empty(); }, 5s));
+    EXPECT_EQ(shell.seen(), std::vector<std::string>{"control-ended"});
+    EXPECT_EQ(h.state->session.get(), nullptr);
+    EXPECT_TRUE(s->is_closed());
+    EXPECT_EQ(h.state->host_gen->load(), 4u);
+
+    // A newer pipeline runs for the same session: its generation stays.
+    s = unconnected();
+    h.state->session.set(s);
+    h.state->host_gen->store(7);
+    spawn_peergone_grace(h, s, h.state->host_gen, 5, 200ms);
+    ASSERT_TRUE(eventually([&] { return shell.seen().size() == 2; }, 5s));
+    EXPECT_EQ(h.state->host_gen->load(), 7u);
+
+    // A newer session is current: nothing changes.
+    auto old = unconnected();
+    auto current = unconnected();
+    h.state->session.set(current);
+    spawn_peergone_grace(h, old, h.state->host_gen, 7, 200ms);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(h.state->session.get(), current);
+    EXPECT_EQ(h.state->host_gen->load(), 7u);
+    EXPECT_EQ(shell.seen().size(), 2u);
+    EXPECT_FALSE(current->is_closed());
+}
+
+TEST_F(HostPipeline, peer_gone_with_media_still_connected_waits_for_the_close) {
+    RecordingShell shell;
+    AppHandle h{std::make_shared<App>(), &rt.io(), &shell, nullptr};
+    auto pair = rc_net::test::connect_pair(rt);
+    h.state->session.set(pair.host.session);
+    auto gen = spawn_host_pumps_raw(rt.io().get_executor(), h.state->host_gen, h.state->capture_height,
+                                    pair.host.session, std::move(pair.host.rx));
+    spawn_peergone_grace(h, pair.host.session, h.state->host_gen, gen, 300ms);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(shell.seen().empty());
+    EXPECT_EQ(h.state->session.get(), pair.host.session);
+    EXPECT_EQ(h.state->host_gen->load(), gen);
+
+    (void)rt.run(pair.host.session->close());
+    ASSERT_TRUE(eventually([&] { return !shell.seen().empty(); }, 5s));
+    EXPECT_EQ(h.state->session.get(), nullptr);
+    EXPECT_GT(h.state->host_gen->load(), gen);
+}

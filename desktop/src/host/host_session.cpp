@@ -21,6 +21,7 @@
 #include "filelog.hpp"
 #include "host/capture_loop.hpp"
 #include "platform/constants.hpp"
+#include "shell/shell.hpp"
 
 namespace quorlink_desktop {
 
@@ -214,7 +215,7 @@ asio::awaitable<void> viewer_request_task(std::shared_ptr<Session> s, rc_net::In
 
 }  // namespace
 
-void spawn_host_pumps_raw(asio::any_io_executor ex, std::shared_ptr<std::atomic<std::uint64_t>> host_gen,
+std::uint64_t spawn_host_pumps_raw(asio::any_io_executor ex, std::shared_ptr<std::atomic<std::uint64_t>> host_gen,
                           std::shared_ptr<std::atomic<std::uint32_t>> capture_height, std::shared_ptr<Session> session,
                           rc_net::IncomingReceiver rx) {
     const std::uint64_t gen = host_gen->fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -249,6 +250,44 @@ void spawn_host_pumps_raw(asio::any_io_executor ex, std::shared_ptr<std::atomic<
     auto [input_tx, input_rx] = host::InputChannel::make();
     host::spawn_input_thread(std::move(input_rx), host::log_to_file_and_stderr);
     asio::co_spawn(ex, viewer_request_task(session, std::move(rx), std::move(input_tx), capture_height, report),
+                   asio::detached);
+    return gen;
+}
+
+namespace {
+
+asio::awaitable<void> peergone_grace(AppHandle app, std::shared_ptr<Session> s,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> host_gen, std::uint64_t gen,
+                                     std::chrono::milliseconds grace) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+    auto waited = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto closed = s->wait_closed();
+    co_await (std::move(waited) || std::move(closed));
+    if (s->transport_connected()) {
+        log(fmt::format("[host] peer-gone ignored - media still connected after {}s",
+                        std::chrono::duration_cast<std::chrono::seconds>(grace).count()));
+        co_await s->wait_closed();
+    }
+    bool ours = app.state->session.with([&](std::shared_ptr<Session>& current) {
+        if (current != s) return false;
+        current.reset();
+        return true;
+    });
+    if (!ours) co_return;  // a newer session is current: leave it alone
+    log("[host] session ended (transport gone) - capture stopped");
+    // Only this session's pipeline stops; a newer one keeps its generation.
+    auto expected = gen;
+    host_gen->compare_exchange_strong(expected, gen + 1, std::memory_order_acq_rel);
+    (void)co_await s->close();
+    if (app.shell) app.shell->emit("control-ended", nullptr);
+}
+
+}  // namespace
+
+void spawn_peergone_grace(const AppHandle& app, std::shared_ptr<Session> session,
+                          std::shared_ptr<std::atomic<std::uint64_t>> host_gen, std::uint64_t gen,
+                          std::chrono::milliseconds grace) {
+    asio::co_spawn(app.runtime->get_executor(), peergone_grace(app, std::move(session), std::move(host_gen), gen, grace),
                    asio::detached);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <rc_net/incoming.hpp>
 #include <rc_net/messages.hpp>
 
+#include "app.hpp"
 #include "host/input_inject.hpp"
 
 namespace rc_net {
@@ -48,9 +50,17 @@ inline constexpr std::string_view heartbeat = R"({"t":"hb"})";
 std::optional<host::InputMessage> to_injection(rc_net::InputMsg msg);
 
 // Starts the pipeline of `session` (installed and negotiated) on `ex` and
-// returns at once. It runs while *host_gen equals its own generation.
-void spawn_host_pumps_raw(boost::asio::any_io_executor ex, std::shared_ptr<std::atomic<std::uint64_t>> host_gen,
+// returns its generation at once. It runs while *host_gen equals that.
+std::uint64_t spawn_host_pumps_raw(boost::asio::any_io_executor ex, std::shared_ptr<std::atomic<std::uint64_t>> host_gen,
                           std::shared_ptr<std::atomic<std::uint32_t>> capture_height,
                           std::shared_ptr<rc_net::Session> session, rc_net::IncomingReceiver rx);
+
+// The signaling server says the viewer of `session` (run by the pipeline of
+// generation `gen`) has gone: after a grace period, unless the media is
+// still connected, the session is ended, its pipeline stopped and the page
+// told "control-ended". Detached; returns at once.
+void spawn_peergone_grace(const AppHandle& app, std::shared_ptr<rc_net::Session> session,
+                          std::shared_ptr<std::atomic<std::uint64_t>> host_gen, std::uint64_t gen,
+                          std::chrono::milliseconds grace = std::chrono::seconds(20));
 
 }  // namespace quorlink_desktop
