@@ -12,6 +12,7 @@
 #include <rc_net/signal.hpp>
 
 #include "app.hpp"
+#include "command_call.hpp"
 #include "commands.hpp"
 #include "session_fixture.hpp"
 #include "signal_fixture.hpp"
@@ -27,19 +28,6 @@ using rc_net::test::eventually;
 namespace asio = boost::asio;
 
 namespace {
-
-struct Waiting : shell::Reply {
-    std::promise<std::string> promise;
-    std::shared_future<std::string> answer = promise.get_future().share();
-    void resolve(const nlohmann::ordered_json& v) override { promise.set_value(v.dump()); }
-    void resolve_bytes(std::vector<std::uint8_t>) override { promise.set_value("bytes"); }
-    void reject(std::string m) override { promise.set_value("error: " + m); }
-    bool ready() const { return answer.wait_for(0s) == std::future_status::ready; }
-    std::string get(std::chrono::seconds limit = 20s) const {
-        if (answer.wait_for(limit) != std::future_status::ready) return "(no answer)";
-        return answer.get();
-    }
-};
 
 // Records what the page would hear.
 struct RecordingShell : shell::Shell {
@@ -76,11 +64,7 @@ protected:
         std::this_thread::sleep_for(200ms);
     }
 
-    std::shared_ptr<Waiting> call(std::string cmd, json args) {
-        auto r = std::make_shared<Waiting>();
-        EXPECT_TRUE(invoke_handler(h, {cmd, std::move(args), r})) << cmd;
-        return r;
-    }
+    std::shared_ptr<ql_test::Waiting> call(std::string cmd, json args) { return ql_test::call(h, cmd, std::move(args)); }
 
     // The host's half of a share-code rendezvous, running on its own.
     std::future<Result<Negotiated>> host_on(std::string code) {
@@ -192,7 +176,7 @@ TEST_F(ViewerConnect, share_code_pairs_with_the_trimmed_code_and_a_second_connec
 
     auto first = call("viewer_connect_signal", {{"code", "NOHOST"}, {"frames", nullptr}});
     std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(first->ready()) << first->get();
+    EXPECT_NE(first->answer.wait_for(0s), std::future_status::ready) << first->get();
 
     auto hf = host_on("ABC123");
     auto second = call("viewer_connect_signal", {{"code", " ABC123\n"}, {"frames", nullptr}});
