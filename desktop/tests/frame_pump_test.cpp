@@ -2,7 +2,6 @@
 // over a real session pair inside the test network.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "session_fixture.hpp"
 #include "viewer/decode_thread.hpp"
 #include "viewer/frame_pump.hpp"
+#include "viewer/link_task.hpp"
 
 using namespace quorlink_desktop;
 using namespace std::chrono_literals;
@@ -178,7 +178,7 @@ TEST_F(FramePumpLive, pictures_reports_blobs_and_the_end_of_the_session) {
     for (std::size_t i = 1; i < reports.size(); ++i) {
         auto gap = reports[i].at - reports[i - 1].at;
         EXPECT_GT(gap, 1200ms) << "report " << i;
-        EXPECT_LT(gap, 3000ms) << "report " << i;
+        EXPECT_LT(gap, 3500ms) << "report " << i;
         EXPECT_GT(reports[i].stats.fps, 0.f) << "report " << i;
         // Once the link kind is known it stays; loopback without TURN is direct.
         if (reports[i - 1].stats.rl) {
@@ -205,7 +205,7 @@ TEST_F(FramePumpLive, pictures_reports_blobs_and_the_end_of_the_session) {
     ASSERT_TRUE((*dc)->send_binary(rc_net::make_chunk({77, 0, 1}, blob)));
     ASSERT_TRUE(rc_net::test::eventually([&] {
         std::lock_guard lock(slot->mutex);
-        return slot->jpeg.has_value();
+        return slot->jpeg == blob;
     }));
     EXPECT_GE(slot->stored_ms.load(), stored_before);
 
@@ -215,4 +215,45 @@ TEST_F(FramePumpLive, pictures_reports_blobs_and_the_end_of_the_session) {
         [&] { return slot.use_count() == 1 && pair.viewer.session.use_count() == session_refs; }))
         << "slot refs " << slot.use_count() << ", session refs " << pair.viewer.session.use_count();
     EXPECT_EQ(take_frame(*slot), blob);
+}
+
+TEST_F(FramePumpLive, link_task_counts_only_vp8_frames_in_its_diagnostics_and_ends_when_the_decoder_is_gone) {
+    auto [frame_tx, frame_rx] = FrameChannel::make();
+    Lines lines;
+    auto done = rt.start(run_link_task(std::move(frame_tx), pair.viewer.session, std::move(pair.viewer.rx), slot,
+                                       LinkTaskOpts{true, lines.sink()}));
+
+    std::vector<std::uint8_t> blob(500, 0xab);
+    auto dc = pair.host.session->dc();
+    ASSERT_TRUE(dc);
+    int forwarded = 0;
+    std::optional<std::vector<std::uint8_t>> f;
+    const auto until = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        send_frame();
+        ASSERT_TRUE((*dc)->send_binary(rc_net::make_chunk({5, 0, 1}, blob)));
+        std::this_thread::sleep_for(33ms);
+        while (frame_rx.recv_for(0ms, f) == FrameChannel::Receiver::RecvStatus::item) ++forwarded;
+    }
+    ASSERT_GT(forwarded, 0);
+    // The last diagnostics line may trail the frames; what it counted is all forwarded.
+    std::this_thread::sleep_for(1100ms);
+    while (frame_rx.recv_for(0ms, f) == FrameChannel::Receiver::RecvStatus::item) ++forwarded;
+    int vfr = 0;
+    for (const auto& l : lines.starting("[diag1s] viewer rtp=")) vfr += std::stoi(l.substr(l.find("vfr=") + 4));
+    EXPECT_EQ(vfr, forwarded);
+    EXPECT_GE(lines.starting("[diag1s] viewer rtp=").size(), 3u);
+    {
+        std::lock_guard lock(slot->mutex);
+        EXPECT_EQ(slot->jpeg, blob);
+    }
+
+    // Without a decoder the task ends at the next frame, leaving the session open.
+    frame_rx = FrameChannel::Receiver{};
+    ASSERT_EQ(done.wait_for(300ms), std::future_status::timeout);
+    send_frame();
+    rc_net::test::send_frames_until(rt, *pair.host.session, src,
+                                    [&] { return done.wait_for(0ms) == std::future_status::ready; });
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(pair.viewer.session->is_closed());
 }

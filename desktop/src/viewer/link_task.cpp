@@ -182,8 +182,8 @@ asio::awaitable<void> run_link_task(FrameChannel::Sender frames, std::shared_ptr
     auto main = loop.run(ev);
     auto incoming = feed_incoming(rx, ev);
     auto closed = feed_closed(*session, ev);
-    auto reports = feed_ticks(ev, LinkEvent::Kind::report_tick, opts.report_period);
-    auto diags = opts.diag ? feed_ticks(ev, LinkEvent::Kind::diag_tick, opts.diag_period) : park();
+    auto reports = feed_ticks(ev, LinkEvent::Kind::report_tick, report_period);
+    auto diags = opts.diag ? feed_ticks(ev, LinkEvent::Kind::diag_tick, link_diag_period) : park();
     // Only the loop ends on its own; the sources are cancelled then.
     auto all = std::move(main) || std::move(incoming) || std::move(closed) || std::move(reports) || std::move(diags);
     co_await std::move(all);

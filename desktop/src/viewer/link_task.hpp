@@ -35,11 +35,12 @@ rc_net::InputMsg::Stats build_report(std::uint32_t pictures, double window_s, co
 // The "[diag1s] viewer" line.
 std::string format_link_diag(const rc_net::RxStats& before, const rc_net::RxStats& now, std::uint64_t frames);
 
+inline constexpr std::chrono::milliseconds report_period{2000};
+inline constexpr std::chrono::milliseconds link_diag_period{1000};
+
 struct LinkTaskOpts {
     bool diag = false;
     LogFn log;
-    std::chrono::milliseconds report_period{2000};
-    std::chrono::milliseconds diag_period{1000};
 };
 
 boost::asio::awaitable<void> run_link_task(FrameChannel::Sender frames, std::shared_ptr<rc_net::Session> session,
