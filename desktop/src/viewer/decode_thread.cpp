@@ -59,10 +59,17 @@ public:
         unsigned long size = cap_;
         int rc = tjCompressFromYUVPlanes(h_, planes, static_cast<int>(w), strides, static_cast<int>(h), TJSAMP_420,
                                          &buf_, &size, quality_, 0);
-        // The buffer may have been reallocated: only the image size is known
+        if (rc != 0) {
+            auto err = rc_net::fail("{}", tjGetErrorStr2(h_));
+            // The buffer's size is unknown after a failed call: start afresh.
+            if (buf_) tjFree(buf_);
+            buf_ = nullptr;
+            cap_ = 0;
+            return err;
+        }
+        // The library may have grown the buffer: only the image size is known
         // to fit in it now.
-        cap_ = buf_ ? size : 0;
-        if (rc != 0) return rc_net::fail("{}", tjGetErrorStr2(h_));
+        cap_ = size;
         return std::vector<std::uint8_t>(buf_, buf_ + size);
     }
 

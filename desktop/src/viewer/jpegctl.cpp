@@ -10,9 +10,13 @@ std::uint64_t half_up(std::uint64_t v) { return (v + 1) / 2; }
 
 void sample_plane(const std::uint8_t* src, std::uint64_t sw, std::uint64_t sh, std::uint8_t* dst, std::uint64_t dw,
                   std::uint64_t dh) {
+    // The source column of each output column, worked out once per plane.
+    std::vector<std::uint32_t> col(dw);
+    for (std::uint64_t x = 0; x < dw; ++x) col[x] = static_cast<std::uint32_t>(x * sw / dw);
     for (std::uint64_t y = 0; y < dh; ++y) {
         const std::uint8_t* row = src + (y * sh / dh) * sw;
-        for (std::uint64_t x = 0; x < dw; ++x) dst[y * dw + x] = row[x * sw / dw];
+        std::uint8_t* out = dst + y * dw;
+        for (std::uint64_t x = 0; x < dw; ++x) out[x] = row[col[x]];
     }
 }
 
