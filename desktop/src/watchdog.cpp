@@ -45,7 +45,8 @@ asio::awaitable<std::optional<T>> ask(Start start, std::chrono::milliseconds tim
     using namespace asio::experimental::awaitable_operators;
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
     auto ex = co_await asio::this_coro::executor;
-    // The callback may come after the deadline, or never: it owns its channel.
+    // The callback may come after the deadline, or never: it owns its channel
+    // (whose runtime lives as long as the process).
     auto ch = std::make_shared<Channel>(ex, 1);
     start([ch](T value) { ch->try_send(boost::system::error_code{}, std::move(value)); });
     asio::steady_timer timer(ex, timeout);

@@ -99,6 +99,8 @@ TEST(WatchdogCheck, logs_each_outcome_and_spaces_reloads_by_60_s_whether_or_not_
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // Before the shell: its late answers hold channels of this context.
+        asio::io_context io;
         FakeShell fake;
         fake.url = c.url;
         fake.navigate_result = c.navigate;
@@ -111,12 +113,13 @@ TEST(WatchdogCheck, logs_each_outcome_and_spaces_reloads_by_60_s_whether_or_not_
             lines.emplace_back(l);
         };
         std::uint64_t last_reload = 0;
-        asio::io_context io;
         // The page stays stalled while frames keep coming; checks at T, T+60 s and T+60.001 s.
         for (std::uint64_t now : {T, T + 60'000, T + 60'001}) {
             h.state->frame_slot->stored_ms = now - 500;
             h.state->frame_slot->pulled_ms = now - 8'500;
-            auto done = asio::co_spawn(io, watchdog::check(h, now, last_reload, log, 50ms), asio::use_future);
+            // A short deadline only where it is to pass; a slow answering thread must not trip it.
+            auto deadline = c.silent ? 50ms : 10'000ms;
+            auto done = asio::co_spawn(io, watchdog::check(h, now, last_reload, log, deadline), asio::use_future);
             io.restart();
             io.run();
             done.get();
