@@ -495,6 +495,13 @@ void WebkitShell::webview_url(std::string label, UrlDone done) {
         WebKitWebView* view = impl->webview_of(label);
         if (!view) return done(std::nullopt);
         const char* uri = webkit_web_view_get_uri(view);
+        // A dead web process takes the view's address with it; the history
+        // entry of the page it showed stays.
+        if (!uri || !*uri) {
+            WebKitBackForwardListItem* item =
+                webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view));
+            uri = item ? webkit_back_forward_list_item_get_uri(item) : nullptr;
+        }
         if (!uri || !*uri) return done(rc_net::Result<std::string>(fail("the webview has no page loaded")));
         done(rc_net::Result<std::string>(uri));
     });
