@@ -121,6 +121,19 @@ void stamped_synth_capture(qh::CaptureArgs a, CaptureTable& table) {
     }
 }
 
+// take_frame's take: the slot's picture, leaving none.
+template <class Jpeg>
+std::vector<std::uint8_t> take_picture(Jpeg& jpeg) {
+    std::vector<std::uint8_t> out;
+    if constexpr (requires { jpeg.has_value(); }) {
+        if (jpeg) out = std::move(*jpeg);
+        jpeg.reset();
+    } else {
+        out.swap(jpeg);
+    }
+    return out;
+}
+
 struct Sample {
     double at_s;        // since the measurement began
     double stored_ms;   // capture -> stored in the slot (wall clock)
@@ -205,7 +218,7 @@ int run_height(std::uint32_t height, int seconds, bool verbose) {
             std::uint64_t stored_ms = 0;
             {
                 std::lock_guard lock(slot->mutex);
-                jpeg.swap(slot->jpeg);
+                jpeg = take_picture(slot->jpeg);
                 stored_ms = slot->stored_ms.load();
             }
             auto now = Clock::now();
