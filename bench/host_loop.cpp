@@ -332,10 +332,11 @@ int run_config(const Config& cfg) {
     } else {
         capture_col = fmt::format("{:.2f} wall", static_cast<double>(b.capture_ns - a.capture_ns) / 1e6 / encoded);
     }
-    std::printf("| %s | %up | %s | %ux%u | %.1f | %.1f | %.1f | %s | %.2f | %.2f | %.2f | %.1f | %.2f | %.2f | %.0f%% | %s | "
+    std::printf("| %s | %up | %s | %ux%u | %s | %.1f | %.1f | %.1f | %s | %.2f | %.2f | %.2f | %.1f | %.2f | %.2f | %.0f%% | %s | "
                 "%.2f | %.2f | %.0f%% | %.1f | %llu |\n",
                 cfg.source.c_str(), cfg.height, cfg.paced ? fmt::format("paced {}", cfg.fps).c_str() : "unpaced",
-                avg.width, avg.height, encoded / wall, sent / wall, static_cast<double>(b.received - a.received) / wall,
+                avg.width, avg.height,
+                cfg.paced ? fmt::format("{:.1f}", delivered / wall).c_str() : "-", encoded / wall, sent / wall, static_cast<double>(b.received - a.received) / wall,
                 capture_col.c_str(), avg.ds, avg.i420, avg.enc, avg.enc_max,
                 static_cast<double>(b.send_ns - a.send_ns) / 1e6 / std::max(sent, 1.0),
                 (b.encode_cpu - a.encode_cpu) * per_enc, 100.0 * (b.encode_cpu - a.encode_cpu) / wall,
@@ -368,11 +369,11 @@ int main(int argc, char** argv) {
         return run_config(base);
     }
 
-    std::printf("| source | height | mode | encoded size | encoded/s | sent/s | viewer frames/s | capture ms/frame | "
+    std::printf("| source | height | mode | encoded size | captured/s | encoded/s | sent/s | viewer frames/s | capture ms/frame | "
                 "scale ms | i420 ms | enc+handover ms | enc max ms | send ms | encode thread CPU ms/frame | "
                 "encode thread load | Xvfb CPU ms/frame | process CPU ms/frame (no painter) | process CPU ms/frame | "
                 "process load | KB/frame | hand-over drops |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int failures = 0;
     for (std::string s : {"synth", "x11"}) {
         if (source != "all" && source != s) continue;
