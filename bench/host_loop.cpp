@@ -116,6 +116,9 @@ struct Threads {
 
 // Unpaced: what the encode thread measured itself.
 struct UnpacedStats {
+    std::atomic<bool> measuring{false};
+    std::mutex mu;
+    std::vector<double> process_ms;  // per frame while measuring
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::uint64_t> capture_ns{0};
     std::atomic<std::uint64_t> process_ns{0};
@@ -173,6 +176,10 @@ void unpaced_loop(const Config& cfg, std::shared_ptr<std::atomic<std::uint64_t>>
         auto t2 = Clock::now();
         stats.capture_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t1 - t0).count());
         stats.process_ns += static_cast<std::uint64_t>(std::chrono::nanoseconds(t2 - t1).count());
+        if (stats.measuring) {
+            std::lock_guard lock(stats.mu);
+            stats.process_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        }
         ++stats.frames;
     }
     stage.release_encoder();
@@ -291,9 +298,11 @@ int run_config(const Config& cfg) {
         return s;
     };
     log.start_measuring();
+    unpaced.measuring = true;
     Snapshot a = snap();
     std::this_thread::sleep_for(std::chrono::seconds(cfg.seconds));
     Snapshot b = snap();
+    unpaced.measuring = false;
 
     gen->store(2);
     encode.join();
@@ -345,6 +354,12 @@ int run_config(const Config& cfg) {
                 (b.process_cpu - a.process_cpu) * per, 100.0 * (b.process_cpu - a.process_cpu) / wall,
                 static_cast<double>(b.bytes - a.bytes) / 1024.0 / std::max(sent, 1.0),
                 b.dropped - a.dropped);
+    if (!cfg.paced) {
+        std::lock_guard lock(unpaced.mu);
+        auto& v = unpaced.process_ms;
+        std::printf("  (convert+encode+hand-over per frame: median %.1f ms, p99 %.1f ms, max %.1f ms over %zu frames)\n",
+                    bench::quantile(v, 0.5), bench::quantile(v, 0.99), bench::quantile(v, 1.0), v.size());
+    }
     if (auto line = log.backoff(); !line.empty()) std::printf("  (%s)\n", line.c_str());
     std::fflush(stdout);
     return 0;
