@@ -161,9 +161,10 @@ int run_height(std::uint32_t height, int seconds, bool verbose) {
         boost::asio::use_future);
 
     auto slot = std::make_shared<quorlink_desktop::JpegFrameSlot>();
+    // The decode thread is the thread that spawn_frame_pump starts before it
+    // returns; its tasks start nothing of their own.
     auto before = bench::thread_ids();
     quorlink_desktop::spawn_frame_pump(rt.io.get_executor(), pair.viewer, std::move(pair.viewer_rx), slot);
-    std::this_thread::sleep_for(50ms);
     std::vector<pid_t> pump_threads;
     for (pid_t t : bench::thread_ids())
         if (!before.contains(t)) pump_threads.push_back(t);
