@@ -217,6 +217,9 @@ int run_height(std::uint32_t height, int seconds, bool verbose) {
         while (!stop_reader) {
             std::vector<std::uint8_t> jpeg;
             std::uint64_t stored_ms = 0;
+            slot->pulled_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             std::chrono::system_clock::now().time_since_epoch())
+                                                             .count());
             {
                 std::lock_guard lock(slot->mutex);
                 jpeg = take_picture(slot->jpeg);
