@@ -11,6 +11,8 @@
 
 #include <pthread.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "build_info.hpp"
@@ -24,9 +26,11 @@
 #include "shell/autostart.hpp"
 #include "shell/context.hpp"
 #include "shell/webkit_shell.hpp"
+#include "watchdog.hpp"
 
 namespace quorlink_desktop {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -71,8 +75,8 @@ shell::Context make_context_on_deep_stack(shell::FileSource files) {
 void setup_hook(const AppHandle& handle) {
     // The start-up sign-in task, the webview watchdog and the automation
     // harness are started here, in that order, each with its own copy of the
-    // handle; they come with the account and session features.
-    (void)handle;
+    // handle; sign-in and the harness come with the account and session features.
+    asio::co_spawn(handle.runtime->get_executor(), webview_watchdog(handle), asio::detached);
 }
 
 int main_entry(int argc, char** argv, StartOptions options) {
