@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,12 +163,20 @@ int run_height(std::uint32_t height, int seconds, bool verbose) {
 
     auto slot = std::make_shared<quorlink_desktop::JpegFrameSlot>();
     // The decode thread is the thread that spawn_frame_pump starts before it
-    // returns; its tasks start nothing of their own.
+    // returns. It carries no name of its own, which tells it from GStreamer's
+    // streaming threads that may start at the same moment.
+    auto comm = [](pid_t t) {
+        std::ifstream in("/proc/self/task/" + std::to_string(t) + "/comm");
+        std::string name;
+        std::getline(in, name);
+        return name;
+    };
+    const std::string unnamed = comm(bench::self_tid());
     auto before = bench::thread_ids();
     quorlink_desktop::spawn_frame_pump(rt.io.get_executor(), pair.viewer, std::move(pair.viewer_rx), slot);
     std::vector<pid_t> pump_threads;
     for (pid_t t : bench::thread_ids())
-        if (!before.contains(t)) pump_threads.push_back(t);
+        if (!before.contains(t) && comm(t) == unnamed) pump_threads.push_back(t);
     auto pump_cpu = [&] {
         double s = 0;
         for (pid_t t : pump_threads) s += bench::thread_cpu_seconds(t).value_or(0);
@@ -317,7 +326,7 @@ int run_height(std::uint32_t height, int seconds, bool verbose) {
                 pump * 1000.0 / std::max(n, 1.0), cpu * 1000.0 / std::max(sent, 1.0),
                 static_cast<unsigned long long>(rx1.lost - rx0.lost));
     if (pump_threads.size() != 1)
-        std::printf("  (decode CPU summed over %zu threads that appeared with the pump)\n", pump_threads.size());
+        std::printf("  (decode CPU summed over %zu unnamed threads that appeared with the pump)\n", pump_threads.size());
     std::fflush(stdout);
     return 0;
 }
