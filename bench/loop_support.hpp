@@ -1,4 +1,4 @@
-// Shared pieces of the host-loop and view-latency benchmarks: a real session
+// Helpers shared by the host-loop and view-latency benchmarks: a real session
 // pair in one process, the video-send task that feeds the host's track from
 // the encode thread's channel, per-thread and per-process CPU clocks, a
 // private Xvfb with a painter that changes the whole screen every frame, and
