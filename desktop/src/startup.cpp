@@ -11,6 +11,8 @@
 
 #include <pthread.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "build_info.hpp"
@@ -18,6 +20,7 @@
 #include "diag.hpp"
 #include "fatal.hpp"
 #include "filelog.hpp"
+#include "harness.hpp"
 #include "options.hpp"
 #include "platform/constants.hpp"
 #include "runtime.hpp"
@@ -71,8 +74,8 @@ shell::Context make_context_on_deep_stack(shell::FileSource files) {
 void setup_hook(const AppHandle& handle) {
     // The start-up sign-in task, the webview watchdog and the automation
     // harness are started here, in that order, each with its own copy of the
-    // handle; they come with the account and session features.
-    (void)handle;
+    // handle.
+    boost::asio::co_spawn(*handle.runtime, harness(handle), boost::asio::detached);
 }
 
 int main_entry(int argc, char** argv, StartOptions options) {
