@@ -50,6 +50,7 @@ endif()
 
 # The host session pipeline and the host commands.
 add_library(ql_host_session STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/host_session.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/host_commands.cpp
 )
 target_link_libraries(ql_host_session PUBLIC ql_host_encode rc_net_signal quorlink_core)

@@ -6,34 +6,19 @@
 #include <mutex>
 
 #include "app.hpp"
+#include "command_call.hpp"
 #include "commands.hpp"
 #include "session_fixture.hpp"
 
 using namespace quorlink_desktop;
+using ql_test::call;
+using ql_test::Waiting;
 using nlohmann::json;
 using rc_net::Incoming;
 using rc_net::InputMsg;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Waiting : shell::Reply {
-    std::promise<std::string> promise;
-    std::shared_future<std::string> answer = promise.get_future().share();
-    void resolve(const nlohmann::ordered_json& v) override { promise.set_value(v.dump()); }
-    void resolve_bytes(std::vector<std::uint8_t>) override { promise.set_value("bytes"); }
-    void reject(std::string m) override { promise.set_value("error: " + m); }
-    std::string get() const {
-        if (answer.wait_for(10s) != std::future_status::ready) return "(no answer)";
-        return answer.get();
-    }
-};
-
-std::shared_ptr<Waiting> call(const AppHandle& h, std::string cmd, json args) {
-    auto r = std::make_shared<Waiting>();
-    EXPECT_TRUE(invoke_handler(h, {cmd, std::move(args), r})) << cmd;
-    return r;
-}
 
 std::string invalid(std::string_view key, std::string_view cmd, std::string_view why) {
     return fmt::format("error: invalid args `{}` for command `{}`: {}", key, cmd, why);

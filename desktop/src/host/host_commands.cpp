@@ -1,7 +1,88 @@
+// The host's commands: manual offer and answer, and pairing by share code.
+#include "host/host_commands.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <rc_net/session.hpp>
+#include <rc_net/signal.hpp>
+
 #include "command_table.hpp"
+#include "config.hpp"
+#include "host/frame_source.hpp"
+#include "host/host_session.hpp"
+#include "signal_race.hpp"
 
 namespace quorlink_desktop {
 
-CommandList host_commands() { return {}; }
+namespace asio = boost::asio;
+using rc_net::fail;
+
+namespace {
+
+void start_pipeline(const AppHandle& h, std::shared_ptr<rc_net::Session> s, rc_net::IncomingReceiver rx) {
+    spawn_host_pumps_raw(h.runtime->get_executor(), h.state->host_gen, h.state->capture_height, std::move(s),
+                         std::move(rx));
+}
+
+}  // namespace
+
+asio::awaitable<rc_net::Result<std::string>> host_start(AppHandle h) {
+    if (!screen_capture_available()) co_return fail("{}", screen_capture_refusal_text());
+    // A manual session uses no STUN or TURN server.
+    auto opened = co_await rc_net::Session::offer({});
+    if (!opened) co_return std::unexpected(opened.error());
+    co_await replace_session(*h.state, opened->session);
+    start_pipeline(h, opened->session, std::move(opened->incoming));
+    co_return std::move(opened->sdp);
+}
+
+asio::awaitable<rc_net::Result<void>> host_finish(AppHandle h, std::string answer) {
+    auto s = h.state->session.get();
+    if (!s) co_return fail("no active session");
+    co_return co_await s->set_answer(std::move(answer));
+}
+
+asio::awaitable<rc_net::Result<void>> host_start_signal(AppHandle h, std::string code,
+                                                        rc_net::signal::SignalTimings timings) {
+    if (!screen_capture_available()) co_return fail("{}", screen_capture_refusal_text());
+    auto flow = rc_net::signal::host_via_signal(signal_url(), std::string(trim(code)), timings);
+    auto got = co_await cancellable(*h.state, std::move(flow));
+    if (!got) co_return std::unexpected(got.error());
+    co_await replace_session(*h.state, got->session);
+    start_pipeline(h, got->session, std::move(got->incoming));
+    co_return rc_net::Result<void>{};
+}
+
+CommandList host_commands() {
+    return {
+        {"host_start",
+         {{},
+          [](AppHandle h, shell::Invocation inv) -> asio::awaitable<void> {
+              auto res = co_await host_start(std::move(h));
+              answer(*inv.reply, res);
+          }}},
+        {"host_finish",
+         {{},
+          [](AppHandle h, shell::Invocation inv) -> asio::awaitable<void> {
+              auto sdp = arg<std::string>(inv, "answer");
+              if (!sdp) {
+                  inv.reply->reject(sdp.error().message);
+                  co_return;
+              }
+              auto res = co_await host_finish(std::move(h), std::move(*sdp));
+              answer(*inv.reply, res);
+          }}},
+        {"host_start_signal",
+         {{},
+          [](AppHandle h, shell::Invocation inv) -> asio::awaitable<void> {
+              auto code = arg<std::string>(inv, "code");
+              if (!code) {
+                  inv.reply->reject(code.error().message);
+                  co_return;
+              }
+              auto res = co_await host_start_signal(std::move(h), std::move(*code), {});
+              answer(*inv.reply, res);
+          }}},
+    };
+}
 
 }  // namespace quorlink_desktop

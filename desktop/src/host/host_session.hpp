@@ -3,11 +3,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <rc_net/incoming.hpp>
+#include <rc_net/messages.hpp>
+
+#include "app.hpp"
+#include "host/input_inject.hpp"
 
 namespace rc_net {
 class Session;
@@ -15,10 +23,44 @@ class Session;
 
 namespace quorlink_desktop {
 
+// The host's copy of the viewer's latest receive report ("n"), written by the
+// viewer-request task and read by the encode side's rate control. `reports`
+// is incremented last, after the other fields of a report are stored.
+struct ViewerReport {
+    std::atomic<std::uint64_t> reports{0};
+    std::atomic<std::uint32_t> fps_x10{0};
+    std::atomic<std::uint32_t> lost{0};
+    std::atomic<std::uint32_t> jb{0};
+    std::atomic<std::uint32_t> link{0};  // 0 unknown, 1 direct, 2 relay
+    std::atomic<std::uint32_t> rtt{0};
+};
+
+// Stores one receive report into `r`, in the order the fields are listed.
+void store_report(ViewerReport& r, const rc_net::InputMsg::Stats& n);
+
+// The host's texts on the data channel.
+namespace host_meta {
+// {"t":"hi","ver":…,"os":…,"bld":…}, each value escaped as JSON.
+std::string hello(std::string_view version, std::string_view os, std::string_view build);
+inline constexpr std::string_view heartbeat = R"({"t":"hb"})";
+}  // namespace host_meta
+
+// The viewer's input message as the injection thread takes it; none for
+// messages that are not input ("r", "n", "q").
+std::optional<host::InputMessage> to_injection(rc_net::InputMsg msg);
+
 // Starts the pipeline of `session` (installed and negotiated) on `ex` and
-// returns at once. It runs while *host_gen equals its own generation.
-void spawn_host_pumps_raw(boost::asio::any_io_executor ex, std::shared_ptr<std::atomic<std::uint64_t>> host_gen,
+// returns its generation at once. It runs while *host_gen equals that.
+std::uint64_t spawn_host_pumps_raw(boost::asio::any_io_executor ex, std::shared_ptr<std::atomic<std::uint64_t>> host_gen,
                           std::shared_ptr<std::atomic<std::uint32_t>> capture_height,
                           std::shared_ptr<rc_net::Session> session, rc_net::IncomingReceiver rx);
+
+// The signaling server says the viewer of `session` (run by the pipeline of
+// generation `gen`) has gone: after a grace period, unless the media is
+// still connected, the session is ended, its pipeline stopped and the page
+// told "control-ended". Detached; returns at once.
+void spawn_peergone_grace(const AppHandle& app, std::shared_ptr<rc_net::Session> session,
+                          std::shared_ptr<std::atomic<std::uint64_t>> host_gen, std::uint64_t gen,
+                          std::chrono::milliseconds grace = std::chrono::seconds(20));
 
 }  // namespace quorlink_desktop

@@ -1,0 +1,22 @@
+// The host's commands, callable directly by the harness and the tests.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <rc_net/error.hpp>
+#include <rc_net/signal.hpp>
+
+#include "app.hpp"
+
+namespace quorlink_desktop {
+
+// Manual pairing: the offer SDP; the pipeline waits for host_finish's answer.
+boost::asio::awaitable<rc_net::Result<std::string>> host_start(AppHandle h);
+// Applies the viewer's answer to the current session.
+boost::asio::awaitable<rc_net::Result<void>> host_finish(AppHandle h, std::string answer);
+// Pairing by share code, raced against App.cancel.
+boost::asio::awaitable<rc_net::Result<void>> host_start_signal(AppHandle h, std::string code,
+                                                               rc_net::signal::SignalTimings timings);
+
+}  // namespace quorlink_desktop
