@@ -91,7 +91,20 @@ struct Pipeline {
 class HostPipeline : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ::setenv("RC_SYNTH_CAPTURE", "", 1); }
+    // The pipelines' threads and tasks use the runtime: stop them (a newer
+    // generation) and let them wind down before the runtime goes.
+    void TearDown() override {
+        for (auto& g : gens_) g->fetch_add(1);
+        std::this_thread::sleep_for(1s);
+    }
+    std::shared_ptr<std::atomic<std::uint64_t>> track(std::shared_ptr<std::atomic<std::uint64_t>> g) {
+        gens_.push_back(g);
+        return g;
+    }
     rc_net::test::Runtime rt;
+
+private:
+    std::vector<std::shared_ptr<std::atomic<std::uint64_t>>> gens_;
 };
 
 }  // namespace
@@ -147,7 +160,7 @@ TEST_F(HostPipeline, a_viewer_gets_hello_heartbeats_frames_and_its_requests_are_
     Pipeline p;
     auto viewer = pair.viewer.session;
     auto seen = watch(rt, std::move(pair.viewer.rx));
-    spawn_host_pumps_raw(rt.io().get_executor(), p.gen, p.height, pair.host.session, std::move(pair.host.rx));
+    spawn_host_pumps_raw(rt.io().get_executor(), track(p.gen), p.height, pair.host.session, std::move(pair.host.rx));
     EXPECT_EQ(p.gen->load(), 1u);
 
     // The hello arrives at once; frames decode at the default size,
@@ -189,9 +202,9 @@ TEST_F(HostPipeline, an_old_session_closing_never_stops_a_newer_pipeline) {
     Pipeline p;
     auto seen1 = watch(rt, std::move(first.viewer.rx));
     auto seen2 = watch(rt, std::move(second.viewer.rx));
-    spawn_host_pumps_raw(rt.io().get_executor(), p.gen, p.height, first.host.session, std::move(first.host.rx));
+    spawn_host_pumps_raw(rt.io().get_executor(), track(p.gen), p.height, first.host.session, std::move(first.host.rx));
     ASSERT_TRUE(eventually([&] { return seen1->frames_now() >= 3; }, 10s));
-    spawn_host_pumps_raw(rt.io().get_executor(), p.gen, p.height, second.host.session, std::move(second.host.rx));
+    spawn_host_pumps_raw(rt.io().get_executor(), track(p.gen), p.height, second.host.session, std::move(second.host.rx));
     EXPECT_EQ(p.gen->load(), 2u);
     ASSERT_TRUE(eventually([&] { return seen2->frames_now() >= 3; }, 10s));
 
@@ -210,7 +223,7 @@ TEST_F(HostPipeline, a_session_whose_channel_never_opens_is_reaped_when_it_close
     auto offer = rt.run(Session::offer({}));
     ASSERT_TRUE(offer);
     Pipeline p;
-    spawn_host_pumps_raw(rt.io().get_executor(), p.gen, p.height, offer->session, std::move(offer->incoming));
+    spawn_host_pumps_raw(rt.io().get_executor(), track(p.gen), p.height, offer->session, std::move(offer->incoming));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(p.gen->load(), 1u);
     (void)rt.run(offer->session->close());
@@ -221,6 +234,7 @@ TEST_F(HostPipeline, a_session_whose_channel_never_opens_is_reaped_when_it_close
 
 TEST_F(HostPipeline, host_start_and_host_finish_pair_by_hand) {
     AppHandle h{std::make_shared<App>(), &rt.io(), nullptr, nullptr};
+    track(h.state->host_gen);
     EXPECT_EQ(call(h, "host_finish", {{"answer", "v=0"}})->get(), "error: no active session");
 
     auto offer = call(h, "host_start", nlohmann::json::object())->get();
@@ -237,12 +251,14 @@ TEST_F(HostPipeline, host_start_and_host_finish_pair_by_hand) {
     EXPECT_TRUE(eventually([&] { return seen->frames_now() >= 5; }, 15s));
     EXPECT_EQ(h.state->session.get(), host);
     (void)rt.run(viewer->session->close());
+    rt.run(net_stop(*h.state));
 }
 
 TEST_F(HostPipeline, host_start_signal_pairs_by_code_and_a_newer_one_cancels_the_older) {
     rc_test::InProcServer srv;
     ql_test::ScopedEnv url("RC_SIGNAL_URL", srv.url());
     AppHandle h{std::make_shared<App>(), &rt.io(), nullptr, nullptr};
+    track(h.state->host_gen);
 
     auto older = call(h, "host_start_signal", {{"code", "OLD111"}});
     std::this_thread::sleep_for(300ms);
@@ -262,6 +278,7 @@ TEST_F(HostPipeline, host_start_signal_pairs_by_code_and_a_newer_one_cancels_the
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(call(h, "net_stop", nlohmann::json::object())->get(), "null");
     EXPECT_EQ(waiting->get(), "error: cancelled");
+    EXPECT_EQ(h.state->session.get(), nullptr);
     (void)rt.run(viewer->session->close());
 }
 
@@ -331,7 +348,7 @@ TEST_F(HostPipeline, peer_gone_with_media_still_connected_waits_for_the_close) {
     AppHandle h{std::make_shared<App>(), &rt.io(), &shell, nullptr};
     auto pair = rc_net::test::connect_pair(rt);
     h.state->session.set(pair.host.session);
-    auto gen = spawn_host_pumps_raw(rt.io().get_executor(), h.state->host_gen, h.state->capture_height,
+    auto gen = spawn_host_pumps_raw(rt.io().get_executor(), track(h.state->host_gen), h.state->capture_height,
                                     pair.host.session, std::move(pair.host.rx));
     spawn_peergone_grace(h, pair.host.session, h.state->host_gen, gen, 300ms);
     std::this_thread::sleep_for(1500ms);
