@@ -1,5 +1,6 @@
-// The harness's loop against the page's teardown, in-process: a real rc-signal
-// on loopback, real peer sessions, the log file read back.
+// The harness in-process: how it shows a share code, and its loop against the
+// page's teardown with a real rc-signal on loopback, real peer sessions and
+// the log file read back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,6 +42,17 @@ bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& ok
     return ok();
 }
 
+TEST(MaskCode, keeps_first_and_last_symbol_and_the_blanks_around) {
+    struct Case {
+        std::string code, shown;
+    } cases[] = {
+        {"QK7M2Z", "Q****Z"}, {"ABC", "A*C"},    {"AB", "**"},         {"A", "*"},
+        {"", ""},             {"  ", "  "},      {" QK7M2Z\t", " Q****Z\t"}, {"ÄBCDÉ", "Ä***É"},
+        {"X Y Z", "X***Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quorlink_desktop::mask_code(c.code), c.shown) << c.code;
+}
+
 // The settings of one run and the program's runtime and state; the log file
 // is read back to see what the harness did.
 class HarnessFlow : public ::testing::Test {
@@ -55,6 +67,11 @@ protected:
         env_.emplace_back(std::make_unique<ql_test::ScopedEnv>(variable, code));
         filelog::init();
         asio::co_spawn(runtime_.context(), harness(handle_), asio::detached);
+    }
+    // A host pipeline's threads use the runtime: stop it and let it wind down first.
+    void TearDown() override {
+        app().host_gen->fetch_add(1);
+        std::this_thread::sleep_for(1s);
     }
     std::string log() const { return ql_test::read_file(tmp_.path() / "quorlink.log"); }
     std::size_t count(const std::string& part) const { return count_of(log(), part); }

@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "harness.hpp"
 #include "process.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
@@ -20,17 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-TEST(MaskCode, keeps_first_and_last_symbol_and_the_blanks_around) {
-    struct Case {
-        std::string code, shown;
-    } cases[] = {
-        {"QK7M2Z", "Q****Z"}, {"ABC", "A*C"},    {"AB", "**"},         {"A", "*"},
-        {"", ""},             {"  ", "  "},      {" QK7M2Z\t", " Q****Z\t"}, {"ÄBCDÉ", "Ä***É"},
-        {"X Y Z", "X***Z"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(quorlink_desktop::mask_code(c.code), c.shown) << c.code;
-}
 
 // Xvfb on a display number it picks itself, listening only on the abstract
 // socket of the test's network namespace.
