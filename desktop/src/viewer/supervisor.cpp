@@ -1,7 +1,192 @@
 #include "viewer/supervisor.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <rc_net/session.hpp>
+
+#include "config.hpp"
+#include "filelog.hpp"
+#include "shell/shell.hpp"
+#include "viewer/frame_pump.hpp"
+
 namespace quorlink_desktop {
 
-void spawn_viewer_supervisor(const AppHandle&, std::shared_ptr<rc_net::Session>, SupervisorSchedule) {}
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::steady_clock;
+
+namespace {
+
+void log_line(const SupervisorSchedule& sch, const std::string& line) {
+    filelog::write_both(line);
+    if (sch.observe) sch.observe(line);
+}
+
+void send_event(const AppHandle& app, std::string_view name) {
+    if (app.shell) app.shell->emit(name, nullptr);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// True when the session closed before the pause ran out.
+asio::awaitable<bool> closed_within(rc_net::Session& s, std::chrono::milliseconds d) {
+    auto closed = s.wait_closed();
+    auto pause = sleep_for(d);
+    auto first = co_await (std::move(closed) || std::move(pause));
+    co_return first.index() == 0;
+}
+
+// Returns once the session is closed, closing it first when it has gone
+// quiet while open. Heartbeats count as life: a still screen sends no RTP.
+asio::awaitable<void> watch(rc_net::Session& s, const SupervisorSchedule& sch) {
+    {
+        auto open = s.wait_open();
+        auto closed = s.wait_closed();
+        (void)co_await (std::move(open) || std::move(closed));
+    }
+    if (s.is_closed()) co_return;
+    std::uint64_t last_count = 0;
+    auto quiet_since = steady_clock::now();
+    for (;;) {
+        if (co_await closed_within(s, sch.check_period)) co_return;
+        auto st = s.stats();
+        std::uint64_t count = st.pkts + st.dc_received;
+        auto now = steady_clock::now();
+        if (count != last_count) {
+            last_count = count;
+            quiet_since = now;
+        } else if (count != 0 && now - quiet_since >= sch.quiet_limit) {
+            log_line(sch, fmt::format("[reconnect] video quiet {}s with an open pc - closing the zombie transport",
+                                      std::chrono::duration_cast<std::chrono::seconds>(sch.quiet_limit).count()));
+            (void)co_await s.close();
+            co_return;
+        }
+    }
+}
+
+bool names_auth(std::string m) {
+    std::ranges::transform(m, m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return m.find("2fa") != std::string::npos || m.find("invalid session") != std::string::npos;
+}
+
+asio::awaitable<rc_net::Result<RedialEnd>> redial(AppHandle app, ReconnectSpec spec,
+                                                  std::shared_ptr<rc_net::Session> dead, SupervisorSchedule sch) {
+    if (auto* c = std::get_if<ReconnectSpec::Code>(&spec.target)) {
+        auto op = redial_code(app, c->code, std::move(dead), std::move(sch));
+        co_return co_await std::move(op);
+    }
+    co_return rc_net::fail("own-device redial is not available in this build");
+}
+
+asio::awaitable<void> supervise(AppHandle app, std::shared_ptr<rc_net::Session> session, SupervisorSchedule sch) {
+    co_await watch(*session, sch);
+
+    auto& st = *app.state;
+    bool current = st.session.get() == session;
+    auto spec = st.reconnect.get();
+    // The user stopped, or a newer connect has taken over: nothing to say.
+    if (!current || !spec) co_return;
+
+    send_event(app, "link-lost");
+    log_line(sch, "[reconnect] session died - auto-reconnect engaged");
+    auto pause = sch.first_pause;
+    for (int n = 1; n <= sch.attempts; ++n) {
+        co_await sleep_for(pause);
+        pause = std::min(pause * 2, sch.max_pause);
+        if (!st.reconnect.get()) {
+            log_line(sch, "[reconnect] cancelled (user stopped)");
+            co_return;
+        }
+        if (auto cur = st.session.get(); cur && cur != session) {
+            log_line(sch, "[reconnect] a newer session took over - standing down");
+            co_return;
+        }
+        log_line(sch, fmt::format("[reconnect] attempt {}", n));
+        auto op = redial(app, *spec, session, sch);
+        auto got = co_await std::move(op);
+        if (got) {
+            switch (*got) {
+            case RedialEnd::restored:
+                log_line(sch, fmt::format("[reconnect] restored on attempt {}", n));
+                send_event(app, "link-restored");
+                break;
+            case RedialEnd::stopped: log_line(sch, "[reconnect] cancelled (user stopped)"); break;
+            case RedialEnd::superseded: log_line(sch, "[reconnect] a newer session took over - standing down"); break;
+            }
+            co_return;
+        }
+        log_line(sch, fmt::format("[reconnect] attempt {} failed: {}", n, got.error().message));
+        if (names_auth(got.error().message)) {
+            log_line(sch, "[reconnect] auth rejected - asking the user to re-verify");
+            send_event(app, "reconnect-needs-auth");
+            co_return;
+        }
+    }
+    log_line(sch, fmt::format("[reconnect] gave up after {} attempts", sch.attempts));
+    send_event(app, "reconnect-gave-up");
+}
+
+}  // namespace
+
+void spawn_viewer_supervisor(const AppHandle& app, std::shared_ptr<rc_net::Session> session,
+                             SupervisorSchedule schedule) {
+    asio::co_spawn(app.runtime->get_executor(), supervise(app, std::move(session), std::move(schedule)),
+                   asio::detached);
+}
+
+asio::awaitable<rc_net::Result<RedialEnd>> redial_code(AppHandle app, std::string code,
+                                                       std::shared_ptr<rc_net::Session> dead,
+                                                       SupervisorSchedule schedule) {
+    auto flow = rc_net::signal::viewer_via_signal(signal_url(), code, schedule.signal);
+    auto got = co_await std::move(flow);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+
+    // The rendezvous may take minutes: the user may have stopped, or
+    // connected elsewhere, while it ran. Install only over the dead session.
+    auto& st = *app.state;
+    auto fresh = got->session;
+    std::shared_ptr<rc_net::Session> old;
+    RedialEnd end = RedialEnd::restored;
+    if (!st.reconnect.get()) {
+        end = RedialEnd::stopped;
+    } else {
+        bool installed = st.session.with([&](std::shared_ptr<rc_net::Session>& cur) {
+            if (cur && cur != dead) return false;
+            old = std::exchange(cur, fresh);
+            return true;
+        });
+        if (!installed) end = RedialEnd::superseded;
+        // net_stop empties App.reconnect before it takes App.session; a stop
+        // that came between the check above and the install shows here.
+        else if (!st.reconnect.get()) {
+            st.session.with([&](std::shared_ptr<rc_net::Session>& cur) {
+                if (cur == fresh) cur.reset();
+            });
+            end = RedialEnd::stopped;
+        }
+    }
+    if (old) (void)co_await old->close();
+    if (end != RedialEnd::restored) {
+        (void)co_await fresh->close();
+        co_return end;
+    }
+    spawn_frame_pump(app.runtime->get_executor(), fresh, std::move(got->incoming), st.frame_slot);
+    spawn_viewer_supervisor(app, fresh, std::move(schedule));
+    co_return RedialEnd::restored;
+}
 
 }  // namespace quorlink_desktop

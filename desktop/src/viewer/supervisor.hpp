@@ -1,29 +1,55 @@
-// The reconnect supervisor of a native viewer session reached by share code.
+// The reconnect supervisor of a native viewer session reached by share code
+// or own device: watches the session, and when it dies while still current,
+// redials what App.reconnect names and installs the new session.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <vector>
+#include <string>
+#include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+#include <rc_net/error.hpp>
 #include <rc_net/signal.hpp>
 
 #include "app.hpp"
 
 namespace quorlink_desktop {
 
-// Pauses and deadlines of the supervisor; tests shorten them.
+// Pauses and deadlines of the supervisor; tests shorten them. A redial
+// hands its schedule on to the supervisor of the session it installs.
 struct SupervisorSchedule {
     std::chrono::milliseconds check_period{std::chrono::seconds(2)};
+    // An open session that received neither RTP nor data-channel messages
+    // for this long is a zombie (the host's heartbeat comes every 5 s).
     std::chrono::milliseconds quiet_limit{std::chrono::seconds(12)};
     // Pause before attempt n is min(first_pause * 2^(n-1), max_pause).
     std::chrono::milliseconds first_pause{std::chrono::seconds(1)};
     std::chrono::milliseconds max_pause{std::chrono::seconds(30)};
     int attempts = 12;
     rc_net::signal::SignalTimings signal{};
+    // Sees every "[reconnect]" line after it was logged; tests listen here.
+    std::function<void(std::string_view)> observe;
 };
 
 // Starts the supervisor task of `session`, detached, and returns.
 void spawn_viewer_supervisor(const AppHandle& app, std::shared_ptr<rc_net::Session> session,
                              SupervisorSchedule schedule = {});
+
+// How a redial that did not fail ended.
+enum class RedialEnd {
+    restored,    // the new session is current, with its pump and supervisor
+    stopped,     // the user stopped meanwhile: the new session was closed
+    superseded,  // another session became current meanwhile: the new one was closed
+};
+
+// One share-code redial replacing `dead` (the supervisor's session). The
+// new session is installed only while App.reconnect is still set and
+// App.session still holds `dead` or nothing. The error is the rendezvous's
+// message.
+boost::asio::awaitable<rc_net::Result<RedialEnd>> redial_code(AppHandle app, std::string code,
+                                                               std::shared_ptr<rc_net::Session> dead,
+                                                               SupervisorSchedule schedule = {});
 
 }  // namespace quorlink_desktop

@@ -1,0 +1,384 @@
+// The viewer's connect commands and the reconnect supervisor against a real
+// rc-signal on loopback, with the host played by the test through real
+// sessions.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/use_future.hpp>
+#include <fmt/ranges.h>
+#include <rc_net/signal.hpp>
+
+#include "app.hpp"
+#include "command_call.hpp"
+#include "commands.hpp"
+#include "session_fixture.hpp"
+#include "signal_fixture.hpp"
+#include "test_server.hpp"
+#include "viewer/supervisor.hpp"
+
+using namespace quorlink_desktop;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using rc_net::Result;
+using rc_net::signal::Negotiated;
+using rc_net::test::eventually;
+namespace asio = boost::asio;
+
+namespace {
+
+// Records what the page would hear.
+struct RecordingShell : shell::Shell {
+    std::mutex mu;
+    std::vector<std::string> events;
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        EXPECT_TRUE(payload.is_null()) << event;
+        std::lock_guard lk(mu);
+        events.emplace_back(event);
+    }
+    void reload_main() override {}
+    std::vector<std::string> seen() {
+        std::lock_guard lk(mu);
+        return events;
+    }
+};
+
+class ViewerConnect : public ::testing::Test {
+protected:
+    // Declared before the runtime: its tasks use them until it is gone.
+    rc_test::InProcServer srv;
+    RecordingShell shell;
+    std::mutex lines_mu;
+    std::vector<std::string> lines;
+    rc_net::test::Runtime rt{4};
+    AppHandle h{std::make_shared<App>(), &rt.io(), &shell, nullptr};
+    std::vector<std::shared_ptr<rc_net::Session>> hosts;
+
+    ViewerConnect() { ::setenv("RC_SIGNAL_URL", srv.url().c_str(), 1); }
+    ~ViewerConnect() override {
+        // Stop first so no supervisor redials into a server that is going away.
+        rt.run(net_stop(*h.state));
+        for (auto& s : hosts) (void)rt.run(s->close());
+        std::this_thread::sleep_for(200ms);
+    }
+
+    std::shared_ptr<ql_test::Waiting> call(std::string cmd, json args) { return ql_test::call(h, cmd, std::move(args)); }
+
+    // The host's half of a share-code rendezvous, running on its own.
+    std::future<Result<Negotiated>> host_on(std::string code) {
+        return asio::co_spawn(rt.io(), rc_net::signal::host_via_signal(srv.url(), std::move(code)), asio::use_future);
+    }
+    std::shared_ptr<rc_net::Session> host_session(std::future<Result<Negotiated>>& f, bool wait_open = true) {
+        if (f.wait_for(20s) != std::future_status::ready) return nullptr;
+        auto r = f.get();
+        if (!r) {
+            ADD_FAILURE() << "host: " << r.error().message;
+            return nullptr;
+        }
+        hosts.push_back(r->session);
+        if (wait_open) rt.run(r->session->wait_open(), 15s);
+        return r->session;
+    }
+
+    SupervisorSchedule quick() {
+        SupervisorSchedule s;
+        s.check_period = 100ms;
+        s.quiet_limit = 1s;
+        s.first_pause = 100ms;
+        s.max_pause = 200ms;
+        s.attempts = 3;
+        s.signal.rendezvous_wait = 1500ms;
+        s.observe = [this](std::string_view line) {
+            std::lock_guard lk(lines_mu);
+            lines.emplace_back(line);
+        };
+        return s;
+    }
+    bool logged(std::string_view line) {
+        std::lock_guard lk(lines_mu);
+        return std::ranges::find(lines, line) != lines.end();
+    }
+    bool logged_within(std::string_view line, std::chrono::milliseconds limit) {
+        return eventually([&] { return logged(line); }, limit);
+    }
+    std::vector<std::string> log_copy() {
+        std::lock_guard lk(lines_mu);
+        return lines;
+    }
+
+    // A code session as viewer_connect_signal leaves it, watched by a
+    // supervisor on `sch`; the host has sent one heartbeat.
+    std::shared_ptr<rc_net::Session> supervised(const std::string& code, SupervisorSchedule sch,
+                                                std::shared_ptr<rc_net::Session>& host) {
+        auto hf = host_on(code);
+        auto viewer = rt.run(rc_net::signal::viewer_via_signal(srv.url(), code));
+        EXPECT_TRUE(viewer) << viewer.error().message;
+        host = host_session(hf);
+        if (!viewer || !host) return nullptr;
+        rt.run(viewer->session->wait_open(), 15s);
+        h.state->session.set(viewer->session);
+        h.state->reconnect.set(ReconnectSpec{ReconnectSpec::Code{code}});
+        spawn_viewer_supervisor(h, viewer->session, std::move(sch));
+        EXPECT_TRUE(rt.run(host->send_meta(R"({"t":"hb"})")));
+        auto v = viewer->session;
+        EXPECT_TRUE(eventually([&] { return v->stats().dc_received > 0; }, 5s)) << "the heartbeat did not arrive";
+        return v;
+    }
+};
+
+std::optional<std::string> reconnect_code(App& app) {
+    auto r = app.reconnect.get();
+    if (!r) return std::nullopt;
+    auto* c = std::get_if<ReconnectSpec::Code>(&r->target);
+    return c ? std::optional(c->code) : std::nullopt;
+}
+
+}  // namespace
+
+TEST_F(ViewerConnect, manual_answer_installs_the_session_and_clears_the_redial_target) {
+    auto& app = *h.state;
+    app.reconnect.set(ReconnectSpec{ReconnectSpec::Code{"OLD123"}});
+
+    // Bad input answers an error and changes nothing.
+    EXPECT_EQ(call("viewer_connect", {{"frames", nullptr}})->get(),
+              "error: invalid args `offer` for command `viewer_connect`: command viewer_connect missing required key offer");
+    EXPECT_TRUE(call("viewer_connect", {{"offer", "not an offer"}, {"frames", nullptr}})->get().starts_with("error: "));
+    EXPECT_EQ(reconnect_code(app), "OLD123");
+    EXPECT_EQ(app.session.get(), nullptr);
+
+    auto offer = rt.run(rc_net::Session::offer({}));
+    ASSERT_TRUE(offer) << offer.error().message;
+    // "frames" is optional: the page always sends it, nothing uses it.
+    auto reply = call("viewer_connect", {{"offer", offer->sdp}});
+    auto got = json::parse(reply->get(), nullptr, false);
+    ASSERT_TRUE(got.is_string()) << reply->get();
+    auto applied = rt.run(offer->session->set_answer(got.get<std::string>()));
+    ASSERT_TRUE(applied) << applied.error().message;
+    rt.run(offer->session->wait_open(), 15s);
+
+    auto viewer = app.session.get();
+    ASSERT_NE(viewer, nullptr);
+    rt.run(viewer->wait_open(), 15s);
+    EXPECT_FALSE(app.reconnect.get().has_value());
+    EXPECT_FALSE(app.cancel.with([](auto& c) { return c.has_value(); }));
+    EXPECT_TRUE(shell.seen().empty());
+}
+
+TEST_F(ViewerConnect, share_code_pairs_with_the_trimmed_code_and_a_second_connect_cancels_the_first) {
+    auto& app = *h.state;
+    // A rendezvous failure is passed on and leaves the redial target alone.
+    app.reconnect.set(ReconnectSpec{ReconnectSpec::Code{"OLD123"}});
+    EXPECT_EQ(call("viewer_connect_signal", {{"code", "  "}, {"frames", json::object()}})->get(),
+              "error: signaling error: invalid share code");
+    EXPECT_EQ(reconnect_code(app), "OLD123");
+
+    auto first = call("viewer_connect_signal", {{"code", "NOHOST"}, {"frames", nullptr}});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_NE(first->answer.wait_for(0s), std::future_status::ready) << first->get();
+
+    auto hf = host_on("ABC123");
+    auto second = call("viewer_connect_signal", {{"code", " ABC123\n"}, {"frames", nullptr}});
+    EXPECT_EQ(first->get(), "error: cancelled");
+    EXPECT_EQ(second->get(), "null");
+    auto host = host_session(hf);
+    ASSERT_NE(host, nullptr);
+
+    EXPECT_EQ(reconnect_code(app), "ABC123");
+    EXPECT_FALSE(app.cancel.with([](auto& c) { return c.has_value(); })) << "the finished rendezvous leaves its one-shot behind";
+    auto viewer = app.session.get();
+    ASSERT_NE(viewer, nullptr);
+    rt.run(viewer->wait_open(), 15s);
+    EXPECT_FALSE(viewer->is_closed());
+}
+
+TEST_F(ViewerConnect, a_redial_that_keeps_failing_gives_up_after_every_attempt) {
+    struct Case {
+        const char* name;
+        ReconnectSpec target;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"code, host gone", {ReconnectSpec::Code{"GONE01"}}, "timed out waiting for the host's offer"},
+        {"own device", {ReconnectSpec::Device{"dev-1", "123456"}}, "own-device redial is not available in this build"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lk(lines_mu);
+            lines.clear();
+        }
+        auto events_before = shell.seen().size();
+        std::shared_ptr<rc_net::Session> host;
+        auto viewer = supervised(c.name[0] == 'c' ? "GONE01" : "DEV001", quick(), host);
+        ASSERT_NE(viewer, nullptr);
+        h.state->reconnect.set(c.target);
+        (void)rt.run(host->close());
+
+        ASSERT_TRUE(logged_within("[reconnect] gave up after 3 attempts", 20s)) << fmt::format("{}", log_copy());
+        auto events = shell.seen();
+        EXPECT_EQ(std::vector<std::string>(events.begin() + events_before, events.end()),
+                  (std::vector<std::string>{"link-lost", "reconnect-gave-up"}));
+        for (int n = 1; n <= 3; ++n) {
+            EXPECT_TRUE(logged(fmt::format("[reconnect] attempt {}", n)));
+            EXPECT_TRUE(logged(fmt::format("[reconnect] attempt {} failed: {}", n, c.failure)));
+        }
+        EXPECT_FALSE(logged("[reconnect] attempt 4"));
+        EXPECT_TRUE(viewer->is_closed());
+        EXPECT_TRUE(h.state->reconnect.get().has_value()) << "the supervisor never clears the target";
+        rt.run(net_stop(*h.state));
+    }
+}
+
+TEST_F(ViewerConnect, a_refusal_naming_the_session_asks_the_user_after_one_attempt) {
+    // The server the redial reaches refuses in its own letter case.
+    rc_test::ScriptServer refusing([](rc_test::ServerWs& ws) -> asio::awaitable<void> {
+        (void)co_await rc_test::ScriptServer::read_text(ws);
+        co_await rc_test::ScriptServer::write_text(ws, R"({"type":"error","reason":"Invalid Session"})");
+        co_await rc_test::ScriptServer::drain(ws);
+    });
+    std::shared_ptr<rc_net::Session> host;
+    auto viewer = supervised("AUTH01", quick(), host);
+    ASSERT_NE(viewer, nullptr);
+    ::setenv("RC_SIGNAL_URL", refusing.url().c_str(), 1);
+    (void)rt.run(host->close());
+
+    ASSERT_TRUE(logged_within("[reconnect] auth rejected - asking the user to re-verify", 10s))
+        << fmt::format("{}", log_copy());
+    EXPECT_TRUE(logged("[reconnect] attempt 1 failed: signaling error: Invalid Session"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(logged("[reconnect] attempt 2"));
+    EXPECT_EQ(shell.seen(), (std::vector<std::string>{"link-lost", "reconnect-needs-auth"}));
+}
+
+TEST_F(ViewerConnect, a_silent_open_session_is_closed_as_a_zombie_and_restored_when_the_host_returns) {
+    std::shared_ptr<rc_net::Session> host;
+    auto viewer = supervised("BACK01", quick(), host);
+    ASSERT_NE(viewer, nullptr);
+    // Some video first: the host then goes silent on both video and data
+    // channel while its transport stays up.
+    rc_net::test::Vp8Source src;
+    rc_net::test::send_frames_until(rt, *host, src, [&] { return viewer->stats().pkts > 0; });
+    ASSERT_GT(viewer->stats().pkts, 0u);
+
+    ASSERT_TRUE(logged_within("[reconnect] video quiet 1s with an open pc - closing the zombie transport", 10s));
+    auto hf = host_on("BACK01");
+    ASSERT_TRUE(logged_within("[reconnect] restored on attempt 1", 15s)) << fmt::format("{}", log_copy());
+    auto host2 = host_session(hf);
+    ASSERT_NE(host2, nullptr);
+
+    EXPECT_TRUE(viewer->is_closed());
+    auto now = h.state->session.get();
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now, viewer);
+    rt.run(now->wait_open(), 15s);
+    EXPECT_TRUE(logged("[reconnect] session died - auto-reconnect engaged"));
+    EXPECT_EQ(shell.seen(), (std::vector<std::string>{"link-lost", "link-restored"}));
+    EXPECT_EQ(reconnect_code(*h.state), "BACK01");
+
+    // The new session has a supervisor of its own: its death is seen too.
+    ASSERT_TRUE(rt.run(host2->send_meta(R"({"t":"hb"})")));
+    ASSERT_TRUE(eventually([&] { return now->stats().dc_received > 0; }, 5s));
+    (void)rt.run(host2->close());
+    EXPECT_TRUE(eventually([&] { return shell.seen().size() == 3; }, 10s));
+    EXPECT_EQ(shell.seen().back(), "link-lost");
+}
+
+TEST_F(ViewerConnect, heartbeats_without_video_keep_a_still_screen_alive) {
+    std::shared_ptr<rc_net::Session> host;
+    auto viewer = supervised("STILL1", quick(), host);
+    ASSERT_NE(viewer, nullptr);
+    // Three quiet limits' worth of heartbeats and not a single video packet.
+    for (int i = 0; i < 15; ++i) {
+        ASSERT_TRUE(rt.run(host->send_meta(R"({"t":"hb"})")));
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(viewer->stats().pkts, 0u);
+    EXPECT_GT(viewer->stats().dc_received, 10u);
+    EXPECT_FALSE(viewer->is_closed());
+    EXPECT_TRUE(log_copy().empty()) << fmt::format("{}", log_copy());
+    EXPECT_TRUE(shell.seen().empty());
+
+    // Stopping a live session: the supervisor finds it gone and says nothing.
+    rt.run(net_stop(*h.state));
+    EXPECT_TRUE(viewer->is_closed());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(log_copy().empty()) << fmt::format("{}", log_copy());
+    EXPECT_TRUE(shell.seen().empty());
+}
+
+TEST_F(ViewerConnect, stopping_while_a_redial_is_under_way_installs_nothing) {
+    auto sch = quick();
+    sch.signal.rendezvous_wait = 10s;
+    std::shared_ptr<rc_net::Session> host;
+    auto viewer = supervised("STOP01", sch, host);
+    ASSERT_NE(viewer, nullptr);
+    (void)rt.run(host->close());
+    ASSERT_TRUE(logged_within("[reconnect] attempt 1", 15s));
+
+    rt.run(net_stop(*h.state));
+    // The host returns on the same code, so the redial under way completes.
+    auto hf = host_on("STOP01");
+    auto host2 = host_session(hf, false);
+    ASSERT_NE(host2, nullptr);
+    ASSERT_TRUE(logged_within("[reconnect] cancelled (user stopped)", 10s)) << fmt::format("{}", log_copy());
+
+    EXPECT_EQ(h.state->session.get(), nullptr);
+    // The session it made was closed: its host sees the viewer leave.
+    EXPECT_TRUE(eventually([&] { return host2->is_closed(); }, 20s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(h.state->session.get(), nullptr);
+    EXPECT_EQ(shell.seen(), (std::vector<std::string>{"link-lost"}));
+    EXPECT_FALSE(logged("[reconnect] restored on attempt 1"));
+}
+
+TEST_F(ViewerConnect, stop_and_a_newer_connect_during_the_pauses_end_the_loop) {
+    struct Case {
+        const char* name;
+        bool newer_connect;  // else net_stop
+        const char* line;
+    };
+    const Case cases[] = {
+        {"stop", false, "[reconnect] cancelled (user stopped)"},
+        {"newer", true, "[reconnect] a newer session took over - standing down"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lk(lines_mu);
+            lines.clear();
+        }
+        auto sch = quick();
+        sch.first_pause = 3s;
+        std::shared_ptr<rc_net::Session> host;
+        auto code = fmt::format("PAUSE{}", c.newer_connect ? 2 : 1);
+        auto viewer = supervised(code, sch, host);
+        ASSERT_NE(viewer, nullptr);
+        auto events_before = shell.seen().size();
+        (void)rt.run(host->close());
+        ASSERT_TRUE(logged_within("[reconnect] session died - auto-reconnect engaged", 15s));
+
+        if (c.newer_connect) {
+            auto hf = host_on("NEWER1");
+            EXPECT_EQ(call("viewer_connect_signal", {{"code", "NEWER1"}, {"frames", nullptr}})->get(), "null");
+            ASSERT_NE(host_session(hf), nullptr);
+        } else {
+            rt.run(net_stop(*h.state));
+        }
+        ASSERT_TRUE(logged_within(c.line, 10s)) << fmt::format("{}", log_copy());
+        EXPECT_FALSE(logged("[reconnect] attempt 1"));
+        auto events = shell.seen();
+        EXPECT_EQ(std::vector<std::string>(events.begin() + events_before, events.end()),
+                  (std::vector<std::string>{"link-lost"}));
+        if (c.newer_connect) {
+            auto now = h.state->session.get();
+            ASSERT_NE(now, nullptr);
+            EXPECT_NE(now, viewer);
+            EXPECT_EQ(reconnect_code(*h.state), "NEWER1");
+        } else {
+            EXPECT_EQ(h.state->session.get(), nullptr);
+        }
+        rt.run(net_stop(*h.state));
+    }
+}
