@@ -3,13 +3,33 @@
 find_library(QL_TURBOJPEG_LIB turbojpeg REQUIRED)
 
 add_library(ql_viewer STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/viewer/jpegctl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/viewer/decode_thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/viewer/link_task.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/viewer/frame_pump.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/viewer/supervisor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/viewer/viewer_commands.cpp
 )
-target_link_libraries(ql_viewer PUBLIC quorlink_core rc_net rc_net_signal rc_codec PRIVATE ${QL_TURBOJPEG_LIB})
+# ql_host_platform for the thread-priority layer the decode thread shares
+# with the host's capture and encode threads.
+target_link_libraries(ql_viewer PUBLIC quorlink_core rc_net rc_net_signal rc_codec
+  PRIVATE ql_host_platform ${QL_TURBOJPEG_LIB})
+# g++ 12 warns falsely about Asio's coroutine frame allocator.
+target_compile_options(ql_viewer PRIVATE -Wno-mismatched-new-delete)
 
 if(QL_BUILD_TESTS)
+  # The pump's pieces, and the pump over real sessions in the test network.
+  add_executable(ql_viewer_tests
+    ${CMAKE_CURRENT_LIST_DIR}/tests/viewer_jpeg_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/frame_pump_test.cpp
+  )
+  target_include_directories(ql_viewer_tests PRIVATE ${PROJECT_SOURCE_DIR}/rc-net/tests)
+  target_link_libraries(ql_viewer_tests PRIVATE quorlink_commands ql_viewer rc_codec ${QL_TURBOJPEG_LIB}
+    GTest::gtest GTest::gtest_main)
+  target_compile_options(ql_viewer_tests PRIVATE -Wno-mismatched-new-delete)
+  gtest_discover_tests(ql_viewer_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120
+    ENVIRONMENT "${QL_LSAN_GSTREAMER}")
+
   # Connect commands and the reconnect supervisor against a real rc-signal on
   # loopback and real sessions, inside the test network.
   add_executable(ql_viewer_connect_tests ${CMAKE_CURRENT_LIST_DIR}/tests/viewer_connect_test.cpp)

@@ -50,7 +50,7 @@ struct PresenceTx;
 // milliseconds of the last stored picture and of the last pull.
 struct JpegFrameSlot {
     std::mutex mutex;
-    std::vector<std::uint8_t> jpeg;
+    std::optional<std::vector<std::uint8_t>> jpeg;  // none: nothing waits
     std::atomic<std::uint64_t> stored_ms{0};
     std::atomic<std::uint64_t> pulled_ms{0};
 };

@@ -102,7 +102,7 @@ asio::awaitable<void> viewer_report(std::shared_ptr<RelayState> state, std::shar
             seen_ms = stored;
             if (auto at = state->arrival_before(stored)) latency = fmt::format("{} ms", stored - *at);
             std::lock_guard lock(slot->mutex);
-            jpeg = slot->jpeg;  // a copy: the page may still take the picture
+            if (slot->jpeg) jpeg = *slot->jpeg;  // a copy: the page may still take the picture
         }
         filelog::write_both(fmt::format(
             "[demo] viewer: {} frames/s, {} kbps, {} packets/s, {} lost, frame arrival to JPEG {}, {} frames in all",

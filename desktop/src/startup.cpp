@@ -27,9 +27,11 @@
 #include "shell/autostart.hpp"
 #include "shell/context.hpp"
 #include "shell/webkit_shell.hpp"
+#include "watchdog.hpp"
 
 namespace quorlink_desktop {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -74,8 +76,9 @@ shell::Context make_context_on_deep_stack(shell::FileSource files) {
 void setup_hook(const AppHandle& handle) {
     // The start-up sign-in task, the webview watchdog and the automation
     // harness are started here, in that order, each with its own copy of the
-    // handle.
-    boost::asio::co_spawn(*handle.runtime, harness(handle), boost::asio::detached);
+    // handle; sign-in comes with the account features.
+    asio::co_spawn(handle.runtime->get_executor(), webview_watchdog(handle), asio::detached);
+    asio::co_spawn(handle.runtime->get_executor(), harness(handle), asio::detached);
 }
 
 int main_entry(int argc, char** argv, StartOptions options) {

@@ -6,12 +6,31 @@
 #include <iterator>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "shell/shell.hpp"
 #include "startup.hpp"
+#include "watchdog.hpp"
 
 using namespace quorlink_desktop;
+
+namespace {
+
+// Stands in for a native viewer: a new frame's stamp every second, for good.
+boost::asio::awaitable<void> stamp_frames(std::shared_ptr<JpegFrameSlot> slot) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        slot->stored_ms = watchdog::wall_clock_ms();
+        timer.expires_after(std::chrono::seconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const char* dir = std::getenv("RC_TEST_FIXTURE_DIR");
@@ -35,6 +54,19 @@ int main(int argc, char** argv) {
         if (inv.cmd == "test_task") {
             // Answered from a worker thread of the runtime, as tasks are.
             boost::asio::post(*h.runtime, [reply = inv.reply] { reply->resolve("from a task"); });
+            return true;
+        }
+        if (inv.cmd == "test_frames_flow") {
+            static std::atomic<bool> started{false};
+            if (!started.exchange(true))
+                boost::asio::co_spawn(*h.runtime, stamp_frames(h.state->frame_slot), boost::asio::detached);
+            inv.reply->resolve(nullptr);
+            return true;
+        }
+        if (inv.cmd == "test_pull_once") {
+            // One pull, as take_frame stamps it; the page then never pulls again.
+            h.state->frame_slot->pulled_ms = watchdog::wall_clock_ms();
+            inv.reply->resolve(nullptr);
             return true;
         }
         return false;

@@ -190,3 +190,45 @@ TEST(Startup, without_a_display_exits_with_the_startup_failure) {
                                   std::regex(R"(\] PANIC: error while running the Quorlink shell: cannot open the display \(DISPLAY is not set\)\n)")))
         << ql_test::read_file(log);
 }
+
+TEST(Window, watchdog_reloads_the_page_whose_web_process_died_while_frames_flow) {
+    ql_test::TempDir tmp;
+    Xvfb x(tmp.path() / "xvfb.log");
+    ASSERT_FALSE(x.display().empty());
+    auto log = tmp.path() / "host.log";
+    auto env = env_for(x.display(), tmp.path(), log);
+    env.push_back(std::string("RC_TEST_FIXTURE_DIR=") + QL_FIXTURE_DIR + "/watchdog");
+    ql_test::Child host({QL_TEST_HOST}, env, (tmp.path() / "out.txt").string());
+    ASSERT_TRUE(host.started());
+
+    const std::string loaded = "[viewer] LOADED quorlink://localhost/index.html\n";
+    auto loads = [&] {
+        auto text = ql_test::read_file(log);
+        size_t n = 0;
+        for (size_t at = 0; (at = text.find(loaded, at)) != std::string::npos; at += loaded.size()) ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_until(30s, [&] { return loads() >= 1; }))
+        << ql_test::read_file(log) << ql_test::read_file(tmp.path() / "out.txt");
+    // The page has pulled once; now its web process dies, as a crash would end it.
+    auto web = ql_test::run_capture("pgrep -P " + std::to_string(host.pid()) + " -x WebKitWebProces");
+    ASSERT_FALSE(web.empty()) << "no web process under the host";
+    const pid_t web_pid = std::stoi(web);
+    ASSERT_EQ(::kill(web_pid, SIGKILL), 0);
+
+    ASSERT_TRUE(wait_until(40s, [&] { return loads() >= 2; }))
+        << ql_test::read_file(log) << ql_test::read_file(tmp.path() / "out.txt");
+    auto text = ql_test::read_file(log);
+    std::regex stalled(R"(\[watchdog\] webview stopped pulling for [6-9]s while frames flow - reloading UI \(WebContent likely died\)\n)");
+    EXPECT_TRUE(std::regex_search(text, stalled)) << text;
+    // The watchdog brought the page back, not WebKit by itself, and nothing failed.
+    EXPECT_LT(text.find("[watchdog] webview stopped"), text.rfind(loaded)) << text;
+    EXPECT_EQ(text.find("[watchdog] webview url unavailable"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[watchdog] webview reload failed"), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(ql_test::read_file(tmp.path() / "out.txt"), stalled)) << "the line goes to stderr too";
+    EXPECT_NE(ql_test::run_capture("pgrep -P " + std::to_string(host.pid()) + " -x WebKitWebProces"), web)
+        << "a new web process shows the page";
+    // At most one reload per 60 s: the reloaded page pulled once and stalls again, but stays.
+    std::this_thread::sleep_for(10s);
+    EXPECT_EQ(loads(), 2u) << ql_test::read_file(log);
+}

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,24 @@ public:
     virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
     // Reloads the page of the window "main"; callable from any thread.
     virtual void reload_main() = 0;
+
+    // The address of the page shown in the window labelled `label`. Callable
+    // from any thread; `done` runs once (in the window shell on its own
+    // thread) with none when there is no such window, else the URL or the
+    // shell's error text. It may never run once the event loop has ended:
+    // callers keep a deadline. A shell without windows (tests) has none.
+    using UrlDone = std::function<void(std::optional<rc_net::Result<std::string>>)>;
+    virtual void webview_url(std::string label, UrlDone done) {
+        (void)label;
+        done(std::nullopt);
+    }
+    // Starts loading `url` in the window labelled `label`; `done` as above,
+    // with the shell's error when the window is gone or refuses the URL.
+    using NavigateDone = std::function<void(rc_net::Result<void>)>;
+    virtual void navigate(std::string label, std::string url, NavigateDone done) {
+        (void)url;
+        done(rc_net::fail("no window labelled \"{}\"", label));
+    }
 };
 
 }  // namespace quorlink_desktop::shell

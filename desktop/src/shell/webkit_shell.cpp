@@ -112,6 +112,11 @@ struct WebkitShell::Impl {
     std::shared_ptr<UpdaterState> updater = std::make_shared<UpdaterState>();
     int exit_code = 0;
 
+    // The webview of the window labelled `label`; the shell has one window.
+    WebKitWebView* webview_of(const std::string& label) const {
+        return label == setup.context.window.label ? view : nullptr;
+    }
+
     bool from_page() const {
         const char* uri = webkit_web_view_get_uri(view);
         return uri && g_str_has_prefix(uri, page_origin);
@@ -482,6 +487,41 @@ void WebkitShell::emit(std::string_view event, const ojson& payload) {
 void WebkitShell::reload_main() {
     Impl* impl = impl_.get();
     on_main([impl] { webkit_web_view_reload(impl->view); });
+}
+
+void WebkitShell::webview_url(std::string label, UrlDone done) {
+    Impl* impl = impl_.get();
+    on_main([impl, label = std::move(label), done = std::move(done)] {
+        WebKitWebView* view = impl->webview_of(label);
+        if (!view) return done(std::nullopt);
+        const char* uri = webkit_web_view_get_uri(view);
+        // A dead web process takes the view's address with it; the history
+        // entry of the page it showed stays.
+        if (!uri || !*uri) {
+            WebKitBackForwardListItem* item =
+                webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(view));
+            uri = item ? webkit_back_forward_list_item_get_uri(item) : nullptr;
+        }
+        if (!uri || !*uri) return done(rc_net::Result<std::string>(fail("the webview has no page loaded")));
+        done(rc_net::Result<std::string>(uri));
+    });
+}
+
+void WebkitShell::navigate(std::string label, std::string url, NavigateDone done) {
+    Impl* impl = impl_.get();
+    on_main([impl, label = std::move(label), url = std::move(url), done = std::move(done)] {
+        WebKitWebView* view = impl->webview_of(label);
+        if (!view) return done(fail("no window labelled \"{}\"", label));
+        GError* err = nullptr;
+        // load_uri itself reports nothing; refuse what it could not load.
+        if (!g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, &err)) {
+            std::string why = err ? err->message : "invalid URL";
+            g_clear_error(&err);
+            return done(fail("cannot navigate to {}: {}", url, why));
+        }
+        webkit_web_view_load_uri(view, url.c_str());
+        done({});
+    });
 }
 
 }  // namespace quorlink_desktop::shell

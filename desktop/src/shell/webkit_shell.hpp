@@ -43,6 +43,8 @@ public:
     int run();
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     void reload_main() override;
+    void webview_url(std::string label, UrlDone done) override;
+    void navigate(std::string label, std::string url, NavigateDone done) override;
 
     struct Impl;
 

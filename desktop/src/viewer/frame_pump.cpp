@@ -1,8 +1,52 @@
 #include "viewer/frame_pump.hpp"
 
+#include <thread>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <rc_net/session.hpp>
+
+#include "diag.hpp"
+#include "filelog.hpp"
+#include "viewer/decode_thread.hpp"
+#include "viewer/keyframe_channel.hpp"
+#include "viewer/link_task.hpp"
+
 namespace quorlink_desktop {
 
-void spawn_frame_pump(boost::asio::any_io_executor, std::shared_ptr<rc_net::Session>, rc_net::IncomingReceiver,
-                      std::shared_ptr<JpegFrameSlot>) {}
+namespace asio = boost::asio;
+
+namespace {
+
+// Ends when the decode thread has let go of the sender; each request's
+// result is left to the session's picture-loss gate and log.
+asio::awaitable<void> keyframe_task(KeyframeChannel::Receiver rx, std::shared_ptr<rc_net::Session> session) {
+    while (co_await rx.receive()) {
+        auto r = co_await session->request_keyframe();
+        (void)r;
+    }
+}
+
+}  // namespace
+
+void spawn_frame_pump(asio::any_io_executor ex, std::shared_ptr<rc_net::Session> session,
+                      rc_net::IncomingReceiver rx, std::shared_ptr<JpegFrameSlot> slot) {
+    auto [kf_tx, kf_rx] = KeyframeChannel::make(ex);
+    asio::co_spawn(ex, keyframe_task(std::move(kf_rx), session), asio::detached);
+
+    auto [frame_tx, frame_rx] = FrameChannel::make();
+    DecodeThreadIo io{std::move(frame_rx), std::move(kf_tx), slot, false, filelog::write_both};
+    std::thread([io = std::move(io)]() mutable {
+        io.diag = diag_on();
+        run_decode_thread(std::move(io));
+    }).detach();
+
+    LinkTaskOpts opts;
+    opts.diag = diag_on();
+    opts.log = filelog::write_both;
+    asio::co_spawn(ex, run_link_task(std::move(frame_tx), std::move(session), std::move(rx), std::move(slot), opts),
+                   asio::detached);
+}
 
 }  // namespace quorlink_desktop

@@ -8,6 +8,7 @@
 #include "command_table.hpp"
 #include "config.hpp"
 #include "signal_race.hpp"
+#include "viewer/decode_thread.hpp"
 #include "viewer/frame_pump.hpp"
 #include "viewer/supervisor.hpp"
 
@@ -46,6 +47,12 @@ asio::awaitable<rc_net::Result<void>> viewer_connect_signal(AppHandle h, std::st
 
 CommandList viewer_commands() {
     return {
+        // The page's pull of the newest picture: raw bytes, empty when none waits.
+        {"take_frame",
+         {[](const AppHandle& h, const shell::Invocation& inv) {
+              inv.reply->resolve_bytes(take_frame(*h.state->frame_slot));
+          },
+          {}}},
         {"viewer_connect",
          {{},
           [](AppHandle h, shell::Invocation inv) -> asio::awaitable<void> {
