@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,15 @@ bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& ok
         std::this_thread::sleep_for(100ms);
     }
     return ok();
+}
+
+// The newest count of data-channel messages the host's demo line reports.
+long messages_from_viewer(const std::string& host_output) {
+    static const std::regex line(R"(\[demo\] host: \d+ data-channel messages/s from the viewer, (\d+) in all)");
+    long n = -1;
+    for (std::sregex_iterator it(host_output.begin(), host_output.end(), line), end; it != end; ++it)
+        n = std::stol((*it)[1]);
+    return n;
 }
 
 class Harness : public ::testing::Test {
@@ -102,6 +112,15 @@ TEST_F(Harness, autohost_and_autoview_pair_by_code_and_never_log_it_in_clear) {
     EXPECT_TRUE(wait_for_line("host", "[harness] autohost: viewer connected", 30s)) << output("host");
     EXPECT_NE(output("viewer").find("[harness] autoview: connecting to code  Q****Z  (attempt 1)"), std::string::npos)
         << output("viewer");
+
+    // Pictures fill the viewer's slot (the saved picture is a copy of it),
+    // and the viewer's receive reports reach the host over the data channel.
+    auto picture = tmp_.path() / "newest.jpg";
+    EXPECT_TRUE(wait_until(30s, [&] {
+        auto bytes = ql_test::read_file(picture);
+        return bytes.size() > 100 && bytes.compare(0, 3, "\xFF\xD8\xFF") == 0;
+    })) << output("viewer");
+    EXPECT_TRUE(wait_until(15s, [&] { return messages_from_viewer(output("host")) > 0; })) << output("host");
 
     EXPECT_EQ(output("host").find("autoview"), std::string::npos) << output("host");
     for (const std::string name : {"host", "viewer"}) {
