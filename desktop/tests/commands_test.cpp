@@ -57,7 +57,7 @@ struct Fixture {
 
 TEST(Dispatcher, unknown_names_are_not_handled) {
     Fixture f;
-    for (std::string name : {"Engine_Status", "ENGINE_STATUS", "engine_status ", "nope", "", "take_frame"}) {
+    for (std::string name : {"Engine_Status", "ENGINE_STATUS", "engine_status ", "nope", "", "take_frames"}) {
         bool handled = true;
         auto r = f.call(name, json::object(), &handled);
         EXPECT_FALSE(handled) << name;
