@@ -20,6 +20,7 @@
 #include "diag.hpp"
 #include "fatal.hpp"
 #include "filelog.hpp"
+#include "harness.hpp"
 #include "options.hpp"
 #include "platform/constants.hpp"
 #include "runtime.hpp"
@@ -75,8 +76,9 @@ shell::Context make_context_on_deep_stack(shell::FileSource files) {
 void setup_hook(const AppHandle& handle) {
     // The start-up sign-in task, the webview watchdog and the automation
     // harness are started here, in that order, each with its own copy of the
-    // handle; sign-in and the harness come with the account and session features.
+    // handle; sign-in comes with the account features.
     asio::co_spawn(handle.runtime->get_executor(), webview_watchdog(handle), asio::detached);
+    asio::co_spawn(handle.runtime->get_executor(), harness(handle), asio::detached);
 }
 
 int main_entry(int argc, char** argv, StartOptions options) {

@@ -1,0 +1,153 @@
+// The automation harness in the real executable: two quorlink processes under
+// one Xvfb pair by share code through a real rc-signal on loopback.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "process.hpp"
+#include "support.hpp"
+#include "test_server.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Xvfb on a display number it picks itself, listening only on the abstract
+// socket of the test's network namespace.
+class Xvfb {
+public:
+    explicit Xvfb(const fs::path& log) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        child_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
+                                                "-noreset", "-nolisten", "tcp", "-nolisten", "unix"},
+                       std::vector<std::string>{}, log.string(), fds[1]);
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    std::optional<ql_test::Child> child_;
+    std::string display_;
+};
+
+bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& ok) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return ok();
+}
+
+// The newest count of data-channel messages the host's demo line reports.
+long messages_from_viewer(const std::string& host_output) {
+    static const std::regex line(R"(\[demo\] host: \d+ data-channel messages/s from the viewer, (\d+) in all)");
+    long n = -1;
+    for (std::sregex_iterator it(host_output.begin(), host_output.end(), line), end; it != end; ++it)
+        n = std::stol((*it)[1]);
+    return n;
+}
+
+class Harness : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(x_.display().empty()) << ql_test::read_file(tmp_.path() / "xvfb.log"); }
+
+    // One quorlink process with its own HOME, log file and output file.
+    std::unique_ptr<ql_test::Child> start(const std::string& name, std::vector<std::string> args,
+                                          std::vector<std::string> env = {}) {
+        auto home = tmp_.path() / name;
+        fs::create_directories(home);
+        std::vector<std::string> all = {"DISPLAY=" + x_.display(),
+                                        "HOME=" + home.string(),
+                                        "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                        "RC_LOG_FILE=" + (home / "quorlink.log").string(),
+                                        "RC_SIGNAL_URL=" + server_.url(),
+                                        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                        "-WAYLAND_DISPLAY", "-RC_DIAG", "-RC_AUTOHOST", "-RC_AUTOVIEW",
+                                        "-RC_SYNTH_CAPTURE", "-RC_DEMO_REPORT", "-RC_DEMO_SNAPSHOT"};
+        for (auto& e : env) all.push_back(std::move(e));
+        args.insert(args.begin(), QL_EXE);
+        auto child = std::make_unique<ql_test::Child>(std::move(args), std::move(all), out(name).string());
+        EXPECT_TRUE(child->started());
+        return child;
+    }
+    fs::path out(const std::string& name) const { return tmp_.path() / (name + ".out"); }
+    std::string output(const std::string& name) const { return ql_test::read_file(out(name)); }
+    std::string log(const std::string& name) const { return ql_test::read_file(tmp_.path() / name / "quorlink.log"); }
+    bool wait_for_line(const std::string& name, const std::string& text, std::chrono::milliseconds limit) {
+        return wait_until(limit, [&] { return output(name).find(text) != std::string::npos; });
+    }
+
+    ql_test::TempDir tmp_;
+    Xvfb x_{tmp_.path() / "xvfb.log"};
+    rc_test::InProcServer server_;
+};
+
+TEST_F(Harness, autohost_and_autoview_pair_by_code_and_never_log_it_in_clear) {
+    const std::string code = "QK7M2Z";
+    // Both settings on the host: only the host loop runs.
+    auto host = start("host", {"--autohost", code, "--autoview", "WRONG1"},
+                      {"RC_SYNTH_CAPTURE=1", "RC_DEMO_REPORT=1"});
+    ASSERT_TRUE(wait_for_line("host", "[harness] autohost: sharing under code Q****Z", 20s)) << output("host");
+    // Blanks around the viewer's code: shown as set, trimmed for the rendezvous.
+    auto viewer = start("viewer", {"--autoview", " " + code + " "},
+                        {"RC_DEMO_REPORT=1", "RC_DEMO_SNAPSHOT=" + (tmp_.path() / "newest.jpg").string()});
+
+    EXPECT_TRUE(wait_for_line("viewer", "[harness] autoview: connected", 60s)) << output("viewer");
+    EXPECT_TRUE(wait_for_line("host", "[harness] autohost: viewer connected", 30s)) << output("host");
+    EXPECT_NE(output("viewer").find("[harness] autoview: connecting to code  Q****Z  (attempt 1)"), std::string::npos)
+        << output("viewer");
+
+    // Pictures fill the viewer's slot (the saved picture is a copy of it),
+    // and the viewer's receive reports reach the host over the data channel.
+    auto picture = tmp_.path() / "newest.jpg";
+    EXPECT_TRUE(wait_until(30s, [&] {
+        auto bytes = ql_test::read_file(picture);
+        return bytes.size() > 100 && bytes.compare(0, 3, "\xFF\xD8\xFF") == 0;
+    })) << output("viewer");
+    EXPECT_TRUE(wait_until(15s, [&] { return messages_from_viewer(output("host")) > 0; })) << output("host");
+
+    EXPECT_EQ(output("host").find("autoview"), std::string::npos) << output("host");
+    for (const std::string name : {"host", "viewer"}) {
+        EXPECT_EQ(output(name).find(code), std::string::npos) << name << ":\n" << output(name);
+        EXPECT_EQ(log(name).find(code), std::string::npos) << name << ":\n" << log(name);
+        EXPECT_NE(log(name).find("[harness] "), std::string::npos) << name << ": the lines reach the log file too";
+    }
+}
+
+TEST_F(Harness, an_empty_code_is_refused_without_a_rendezvous) {
+    struct Case {
+        std::string option, code, refusal;
+    } cases[] = {
+        {"--autohost", "  ", "[harness] autohost: the share code is empty - not hosting"},
+        {"--autoview", "", "[harness] autoview: the share code is empty - not connecting"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string name = "p" + std::to_string(n++);
+        auto p = start(name, {c.option, c.code}, {"RC_SYNTH_CAPTURE=1"});
+        EXPECT_TRUE(wait_for_line(name, c.refusal, 20s)) << output(name);
+        std::this_thread::sleep_for(1s);
+        EXPECT_FALSE(p->wait_for(0ms)) << "the program keeps running";
+        EXPECT_EQ(output(name).find("sharing under"), std::string::npos) << output(name);
+        EXPECT_EQ(output(name).find("connecting to code"), std::string::npos) << output(name);
+    }
+    EXPECT_EQ(server_.stats().accepted.load(), 0u);
+}
+
+}  // namespace
