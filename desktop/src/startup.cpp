@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -85,6 +86,10 @@ int main_entry(int argc, char** argv, StartOptions options) {
     // 1. Options become environment before anything (GTK, threads) reads it.
     apply_options(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
+    // Screen pictures are megabytes each and made per frame: keep such blocks
+    // in the heap for reuse rather than mapping fresh zeroed pages every time.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
     // 2. File log, 3. fatal-error hook.
     filelog::init();
