@@ -33,28 +33,14 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-// One cancellable rendezvous: a fresh one-shot in App.cancel, raced against
-// the flow. Only our own one-shot is cleared afterwards: a newer one belongs
-// to a rendezvous the page started meanwhile and must keep waiting.
-asio::awaitable<rc_net::Result<rc_net::signal::Negotiated>> rendezvous(
-    App& app, asio::awaitable<rc_net::Result<rc_net::signal::Negotiated>> flow, bool host) {
-    auto ex = co_await asio::this_coro::executor;
-    auto rx = install_cancel(app, ex);
-    auto probe = rx;
-    auto raced = host ? host_signal_race(std::move(flow), std::move(rx))
-                      : viewer_signal_race(std::move(flow), std::move(rx));
-    auto got = co_await std::move(raced);
-    if (!got) co_return rc_net::fail("cancelled");
-    clear_own_cancel(app, probe);
-    co_return std::move(*got);
-}
-
 // Hosts once: gives the error text, or none after a session that ran.
 asio::awaitable<std::optional<std::string>> host_once(const AppHandle& h, const std::string& code) {
     App& app = *h.state;
     if (!screen_capture_available()) co_return screen_capture_refusal_text();
     auto flow = rc_net::signal::host_via_signal(signal_url(), code);
-    auto got = co_await rendezvous(app, std::move(flow), true);
+    // Only our own one-shot is cleared afterwards: a newer one belongs to a
+    // rendezvous the page started meanwhile.
+    auto got = co_await cancellable(app, std::move(flow));
     if (!got) co_return got.error().message;
     {
         auto neg = std::move(*got);
@@ -90,7 +76,7 @@ asio::awaitable<void> viewer_attempts_run(AppHandle h, std::string code) {
     for (int attempt = 1; attempt <= viewer_attempts; ++attempt) {
         filelog::write_both(fmt::format("[harness] autoview: connecting to code {} (attempt {})", shown, attempt));
         auto flow = rc_net::signal::viewer_via_signal(signal_url(), trimmed);
-        auto got = co_await rendezvous(app, std::move(flow), false);
+        auto got = co_await cancellable(app, std::move(flow));
         if (got) {
             auto neg = std::move(*got);
             app.reconnect.set(ReconnectSpec{ReconnectSpec::Code{trimmed}});
