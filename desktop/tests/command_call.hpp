@@ -4,6 +4,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,16 @@ struct Waiting : quorlink_desktop::shell::Reply {
         if (answer.wait_for(limit) != std::future_status::ready) return "(no answer)";
         return answer.get();
     }
+};
+
+// An answer given inside the call, kept as it came.
+struct Recorded : quorlink_desktop::shell::Reply {
+    std::optional<nlohmann::ordered_json> value;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    std::optional<std::string> error;
+    void resolve(const nlohmann::ordered_json& v) override { value = v; }
+    void resolve_bytes(std::vector<std::uint8_t> b) override { bytes = std::move(b); }
+    void reject(std::string m) override { error = std::move(m); }
 };
 
 inline std::shared_ptr<Waiting> call(const quorlink_desktop::AppHandle& h, std::string cmd, nlohmann::json args) {

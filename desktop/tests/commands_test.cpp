@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "command_call.hpp"
 #include "commands.hpp"
 #include "config.hpp"
 #include "filelog.hpp"
@@ -10,20 +11,12 @@
 #include "support.hpp"
 
 using namespace quorlink_desktop;
+using ql_test::Recorded;
 using nlohmann::json;
 using ql_test::ScopedEnv;
 using ql_test::TempHome;
 
 namespace {
-
-struct Recorded : shell::Reply {
-    std::optional<nlohmann::ordered_json> value;
-    std::optional<std::vector<std::uint8_t>> bytes;
-    std::optional<std::string> error;
-    void resolve(const nlohmann::ordered_json& v) override { value = v; }
-    void resolve_bytes(std::vector<std::uint8_t> b) override { bytes = std::move(b); }
-    void reject(std::string m) override { error = std::move(m); }
-};
 
 struct FakeLaunchAtLogin : shell::LaunchAtLogin {
     std::vector<std::string> calls;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "command_call.hpp"
 #include "app.hpp"
 #include "commands.hpp"
 #include "viewer/decode_thread.hpp"
@@ -14,6 +15,7 @@
 #include "viewer/link_task.hpp"
 
 using namespace quorlink_desktop;
+using ql_test::Recorded;
 
 namespace {
 
@@ -207,15 +209,6 @@ TEST(ViewerLines, receiver_report_and_diagnostics_figures) {
 }
 
 namespace {
-
-struct Recorded : shell::Reply {
-    std::optional<nlohmann::ordered_json> value;
-    std::optional<std::vector<std::uint8_t>> bytes;
-    std::optional<std::string> error;
-    void resolve(const nlohmann::ordered_json& v) override { value = v; }
-    void resolve_bytes(std::vector<std::uint8_t> b) override { bytes = std::move(b); }
-    void reject(std::string m) override { error = std::move(m); }
-};
 
 std::shared_ptr<Recorded> take(const AppHandle& h) {
     auto r = std::make_shared<Recorded>();
