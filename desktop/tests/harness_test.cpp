@@ -18,41 +18,10 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ql_test::wait_until;
+using ql_test::Xvfb;
 
 namespace {
-
-// Xvfb on a display number it picks itself, listening only on the abstract
-// socket of the test's network namespace.
-class Xvfb {
-public:
-    explicit Xvfb(const fs::path& log) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        child_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
-                                                "-noreset", "-nolisten", "tcp", "-nolisten", "unix"},
-                       std::vector<std::string>{}, log.string(), fds[1]);
-        ::close(fds[1]);
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    std::optional<ql_test::Child> child_;
-    std::string display_;
-};
-
-bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& ok) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return ok();
-}
 
 // The newest count of data-channel messages the host's demo line reports.
 long messages_from_viewer(const std::string& host_output) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -102,6 +104,42 @@ inline std::string run_capture(const std::string& cmd) {
         ::pclose(p);
     }
     return out;
+}
+
+// Xvfb on a display number it picks itself (-displayfd), stopped at scope end.
+// It listens only on the abstract socket, which belongs to the test's network
+// namespace: socket files in /tmp/.X11-unix are shared with every other X
+// server on the machine and were seen clobbered by concurrent ones.
+class Xvfb {
+public:
+    explicit Xvfb(const std::filesystem::path& log) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        child_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-noreset",
+                                                "-nolisten", "tcp", "-nolisten", "unix"},
+                       std::vector<std::string>{}, log.string(), fds[1]);
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        // Xvfb writes the number and a line feed once it accepts clients.
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    std::optional<ql_test::Child> child_;
+    std::string display_;
+};
+
+inline bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& ok) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ok()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ok();
 }
 
 }  // namespace ql_test
