@@ -32,6 +32,7 @@
 #include "app.hpp"
 #include "host/capture_loop.hpp"
 #include "host/frame_source.hpp"
+#include "host/frame_stamp.hpp"
 #include "host/synth_source.hpp"
 #include "loop_support.hpp"
 #include "viewer/frame_pump.hpp"
@@ -42,48 +43,11 @@ using bench::Clock;
 
 namespace {
 
-// --- the stamp: 16 bits of the frame index, then their complement ---
-
+// The stamp: 16 bits of the frame index and their complement, one row of
+// 24 px blocks.
 constexpr std::uint32_t stamp_block_px = 24;
 constexpr unsigned stamp_bits = 16;
 constexpr std::size_t stamp_slots = 1u << stamp_bits;
-
-void stamp(qh::Frame& f, std::uint32_t index) {
-    const std::size_t stride = f.bgra.size() / f.height;
-    for (unsigned k = 0; k < 2 * stamp_bits; ++k) {
-        bool bit = k < stamp_bits ? (index >> k) & 1 : !((index >> (k - stamp_bits)) & 1);
-        std::uint8_t v = bit ? 255 : 0;
-        for (std::uint32_t y = 0; y < stamp_block_px; ++y) {
-            std::uint8_t* row = f.bgra.data() + y * stride + std::size_t{k} * stamp_block_px * 4;
-            for (std::uint32_t x = 0; x < stamp_block_px; ++x) {
-                row[x * 4 + 0] = row[x * 4 + 1] = row[x * 4 + 2] = v;
-                row[x * 4 + 3] = 255;
-            }
-        }
-    }
-}
-
-// The index in a grey picture `gw` wide that shows a frame `frame_w` wide,
-// or none when a bit and its complement disagree.
-std::optional<std::uint32_t> read_stamp(const std::vector<std::uint8_t>& grey, int gw, int gh, std::uint32_t frame_w) {
-    const double s = static_cast<double>(gw) / frame_w;
-    auto level = [&](unsigned k) {
-        int cx = static_cast<int>((k * stamp_block_px + stamp_block_px / 2.0) * s);
-        int cy = static_cast<int>(stamp_block_px / 2.0 * s);
-        int sum = 0, n = 0;
-        for (int y = cy - 1; y <= cy + 1; ++y)
-            for (int x = cx - 1; x <= cx + 1; ++x)
-                if (x >= 0 && y >= 0 && x < gw && y < gh) sum += grey[static_cast<std::size_t>(y) * gw + x], ++n;
-        return n ? sum / n : 0;
-    };
-    std::uint32_t index = 0;
-    for (unsigned k = 0; k < stamp_bits; ++k) {
-        bool bit = level(k) > 128, inverse = level(k + stamp_bits) > 128;
-        if (bit == inverse) return std::nullopt;
-        if (bit) index |= 1u << k;
-    }
-    return index;
-}
 
 // Capture instants by stamp index, on both clocks.
 struct CaptureTable {
@@ -110,7 +74,7 @@ void stamped_synth_capture(qh::CaptureArgs a, CaptureTable& table) {
     for (std::uint64_t i = 0; keep_running(a); ++i) {
         auto f = canvas.frame(i);
         auto index = static_cast<std::uint32_t>(i % stamp_slots);
-        stamp(f, index);
+        qh::write_stamp(f, index, stamp_bits, stamp_block_px);
         auto& e = table.at[index];
         e.wall_us = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -254,7 +218,7 @@ int run_height(std::uint32_t height, int seconds, bool verbose) {
             }
             if (!measuring) continue;
             ++taken;
-            auto index = read_stamp(grey, gw, gh, size.width);
+            auto index = qh::read_stamp(grey, gw, gh, double(stamp_block_px) * gw / size.width, stamp_bits);
             if (!index) {
                 ++unreadable;
                 continue;

@@ -1,12 +1,14 @@
 # The host's platform layer: frame sources (synthetic and X11 capture), the
-# one-frame slot, and input injection through XTest.
+# one-frame slot, the picture stamps, and input injection through XTest.
 pkg_check_modules(QL_X11 REQUIRED IMPORTED_TARGET GLOBAL x11 xext xdamage xtst)
 find_library(QL_YUV_LIB yuv REQUIRED)
+find_library(QL_TURBOJPEG_LIB turbojpeg REQUIRED)
 
 add_library(ql_host_platform STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/host/frame_slot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/frame_source.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/synth_source.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/frame_stamp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/input_inject.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/host_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/platform/x11_connection.cpp
@@ -20,7 +22,7 @@ target_include_directories(ql_host_platform PUBLIC
   ${PROJECT_SOURCE_DIR}/rc-net/include)
 target_link_libraries(ql_host_platform
   PUBLIC fmt::fmt Threads::Threads
-  PRIVATE PkgConfig::QL_X11 ${QL_YUV_LIB})
+  PRIVATE PkgConfig::QL_X11 ${QL_YUV_LIB} ${QL_TURBOJPEG_LIB})
 
 if(QL_BUILD_TESTS)
   add_executable(ql_host_tests

@@ -22,9 +22,10 @@ if(QL_BUILD_TESTS)
   add_executable(ql_viewer_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/viewer_jpeg_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/frame_pump_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/frame_stamp_test.cpp
   )
   target_include_directories(ql_viewer_tests PRIVATE ${PROJECT_SOURCE_DIR}/rc-net/tests)
-  target_link_libraries(ql_viewer_tests PRIVATE quorlink_commands ql_viewer rc_codec ${QL_TURBOJPEG_LIB}
+  target_link_libraries(ql_viewer_tests PRIVATE quorlink_commands ql_viewer ql_host_platform rc_codec ${QL_TURBOJPEG_LIB}
     GTest::gtest GTest::gtest_main)
   target_compile_options(ql_viewer_tests PRIVATE -Wno-mismatched-new-delete)
   gtest_discover_tests(ql_viewer_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120

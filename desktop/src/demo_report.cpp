@@ -21,6 +21,7 @@
 
 #include "config.hpp"
 #include "filelog.hpp"
+#include "host/frame_stamp.hpp"
 
 namespace quorlink_desktop {
 
@@ -95,18 +96,26 @@ asio::awaitable<void> viewer_report(std::shared_ptr<RelayState> state, std::shar
         co_await timer.async_wait(asio::use_awaitable);
         std::uint64_t frames = state->frames, bytes = state->bytes;
         auto rx = session->stats();
-        std::string latency = "-";
+        std::string latency = "-", captured = "-";
         std::vector<std::uint8_t> jpeg;
         std::uint64_t stored = slot->stored_ms.load();
         if (stored != seen_ms) {
             seen_ms = stored;
             if (auto at = state->arrival_before(stored)) latency = fmt::format("{} ms", stored - *at);
-            std::lock_guard lock(slot->mutex);
-            if (slot->jpeg) jpeg = *slot->jpeg;  // a copy: the page may still take the picture
+            std::uint64_t jpeg_stored = 0;
+            {
+                std::lock_guard lock(slot->mutex);
+                if (slot->jpeg) jpeg = *slot->jpeg;  // a copy: the page may still take the picture
+                jpeg_stored = slot->stored_ms.load();  // this picture's own time
+            }
+            if (auto stamp = host::read_clock_stamp_jpeg(jpeg))
+                if (auto age = host::clock_stamp_age_ms(*stamp, jpeg_stored)) captured = fmt::format("{} ms", *age);
         }
         filelog::write_both(fmt::format(
-            "[demo] viewer: {} frames/s, {} kbps, {} packets/s, {} lost, frame arrival to JPEG {}, {} frames in all",
-            frames - frames0, (bytes - bytes0) * 8 / 1000, rx.pkts - pkts0, rx.lost - lost0, latency, frames));
+            "[demo] viewer: {} frames/s, {} kbps, {} packets/s, {} lost, frame arrival to JPEG {}, "
+            "capture to JPEG {}, {} frames in all",
+            frames - frames0, (bytes - bytes0) * 8 / 1000, rx.pkts - pkts0, rx.lost - lost0, latency, captured,
+            frames));
         frames0 = frames;
         bytes0 = bytes;
         pkts0 = rx.pkts;

@@ -23,8 +23,9 @@ bool demo_report_on();
 void spawn_demo_host_report(boost::asio::any_io_executor ex, std::shared_ptr<rc_net::Session> session);
 
 // Viewer: relays `rx` through a counter and gives the receiver the pipeline
-// reads instead; reports frames, kbps and the time from a frame's arrival to
-// its JPEG in `slot`, each second until the stream ends.
+// reads instead; reports frames, kbps, the time from a frame's arrival to its
+// JPEG in `slot` and, from the host's clock stamp in the picture, from its
+// capture to that JPEG, each second until the stream ends.
 rc_net::IncomingReceiver spawn_demo_viewer_report(boost::asio::any_io_executor ex,
                                                   std::shared_ptr<JpegFrameSlot> slot,
                                                   std::shared_ptr<rc_net::Session> session,

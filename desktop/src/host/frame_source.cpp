@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "host/frame_stamp.hpp"
 #include "host/synth_source.hpp"
 #include "host/with_deadline.hpp"
 #include "platform/capture_text.hpp"
@@ -36,6 +37,12 @@ std::optional<std::string> synth_mode() {
     const char* v = std::getenv("RC_SYNTH_CAPTURE");
     if (!v || !valid_utf8(v)) return std::nullopt;
     return std::string(v);
+}
+
+// The demo's run (RC_DEMO_REPORT set, not empty) reads capture times off the pictures.
+bool clock_stamps_on() {
+    const char* v = std::getenv("RC_DEMO_REPORT");
+    return v && *v;
 }
 
 }  // namespace
@@ -118,6 +125,7 @@ void synth_capture(std::string_view mode, const CaptureArgs& a) {
     const bool still = mode == "still";
     a.log(fmt::format("[capture] synthetic capture ({}) {}x{} @{}fps", mode, canvas.width(), canvas.height(), a.fps));
     const auto interval = frame_interval(a.fps);
+    const bool stamped = clock_stamps_on();
     std::uint64_t index = 0;
     while (keep_running(a)) {
         if (still) {
@@ -127,7 +135,13 @@ void synth_capture(std::string_view mode, const CaptureArgs& a) {
                 continue;
             }
         }
-        a.slot->store(canvas.frame(index++));
+        auto f = canvas.frame(index++);
+        if (stamped) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch());
+            write_clock_stamp(f, static_cast<std::uint32_t>(ms.count()));
+        }
+        a.slot->store(std::move(f));
         std::this_thread::sleep_for(interval);
     }
 }

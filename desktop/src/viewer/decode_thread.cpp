@@ -255,8 +255,9 @@ void store_jpeg(JpegFrameSlot& slot, std::vector<std::uint8_t> jpeg) {
     {
         std::lock_guard lock(slot.mutex);
         older = std::exchange(slot.jpeg, std::move(jpeg));
+        // Under the lock, so a reader that copies the picture gets its own time.
+        slot.stored_ms.store(wall_ms());
     }
-    slot.stored_ms.store(wall_ms());
 }
 
 std::vector<std::uint8_t> take_frame(JpegFrameSlot& slot) {
