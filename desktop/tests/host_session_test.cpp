@@ -293,7 +293,6 @@ struct RecordingShell : shell::Shell {
         std::lock_guard l(mu);
         events.emplace_back(event);
     }
-    void reload_main() override {}
     std::vector<std::string> seen() {
         std::lock_guard l(mu);
         return events;

@@ -38,7 +38,6 @@ struct RecordingShell : shell::Shell {
         std::lock_guard lk(mu);
         events.emplace_back(event);
     }
-    void reload_main() override {}
     std::vector<std::string> seen() {
         std::lock_guard lk(mu);
         return events;

@@ -58,7 +58,6 @@ public:
         for (auto& t : threads_) t.join();
     }
     void emit(std::string_view, const nlohmann::ordered_json&) override {}
-    void reload_main() override {}
     void webview_url(std::string label, UrlDone done) override {
         EXPECT_EQ(label, "main");
         if (silent) return;

@@ -48,8 +48,6 @@ public:
     virtual ~Shell() = default;
     // Pushes an event to every listener of the page; callable from any thread.
     virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
-    // Reloads the page of the window "main"; callable from any thread.
-    virtual void reload_main() = 0;
 
     // The address of the page shown in the window labelled `label`. Callable
     // from any thread; `done` runs once (in the window shell on its own

@@ -484,11 +484,6 @@ void WebkitShell::emit(std::string_view event, const ojson& payload) {
     });
 }
 
-void WebkitShell::reload_main() {
-    Impl* impl = impl_.get();
-    on_main([impl] { webkit_web_view_reload(impl->view); });
-}
-
 void WebkitShell::webview_url(std::string label, UrlDone done) {
     Impl* impl = impl_.get();
     on_main([impl, label = std::move(label), done = std::move(done)] {

@@ -42,7 +42,6 @@ public:
     // Runs the GTK event loop until the window closes or the page exits the process.
     int run();
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
-    void reload_main() override;
     void webview_url(std::string label, UrlDone done) override;
     void navigate(std::string label, std::string url, NavigateDone done) override;
 
