@@ -83,9 +83,9 @@ bool names_auth(std::string m) {
     return m.find("2fa") != std::string::npos || m.find("invalid session") != std::string::npos;
 }
 
-asio::awaitable<rc_net::Result<RedialEnd>> redial(AppHandle app, ReconnectSpec spec,
+asio::awaitable<rc_net::Result<RedialEnd>> redial(AppHandle app, ReconnectSpec by,
                                                   std::shared_ptr<rc_net::Session> dead, SupervisorSchedule sch) {
-    if (auto* c = std::get_if<ReconnectSpec::Code>(&spec.target)) {
+    if (auto* c = std::get_if<ReconnectSpec::Code>(&by.target)) {
         auto op = redial_code(app, c->code, std::move(dead), std::move(sch));
         co_return co_await std::move(op);
     }
@@ -97,9 +97,9 @@ asio::awaitable<void> supervise(AppHandle app, std::shared_ptr<rc_net::Session> 
 
     auto& st = *app.state;
     bool current = st.session.get() == session;
-    auto spec = st.reconnect.get();
+    auto redial_by = st.reconnect.get();
     // The user stopped, or a newer connect has taken over: nothing to say.
-    if (!current || !spec) co_return;
+    if (!current || !redial_by) co_return;
 
     send_event(app, "link-lost");
     log_line(sch, "[reconnect] session died - auto-reconnect engaged");
@@ -116,7 +116,7 @@ asio::awaitable<void> supervise(AppHandle app, std::shared_ptr<rc_net::Session> 
             co_return;
         }
         log_line(sch, fmt::format("[reconnect] attempt {}", n));
-        auto op = redial(app, *spec, session, sch);
+        auto op = redial(app, *redial_by, session, sch);
         auto got = co_await std::move(op);
         if (got) {
             switch (*got) {
