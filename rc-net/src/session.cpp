@@ -368,6 +368,19 @@ Session::Session(std::shared_ptr<detail::SessionShared> shared, bool has_video)
 
 Session::~Session() { s_->feed->shutdown(); }
 
+namespace {
+
+// The session record takes the new connection's parts.
+void adopt(detail::SessionShared& shared, SessionParts& parts, const PcParts& pc) {
+    shared.peer = pc.peer;
+    shared.sink = pc.sink;
+    shared.cc = pc.cc;
+    shared.playout = pc.playout;
+    parts.peer_ref->set(pc.peer);
+}
+
+}  // namespace
+
 asio::awaitable<Result<Session::Opened>> Session::offer(std::vector<RtcIceServer> ice_servers) {
     auto ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<detail::SessionShared>();
@@ -384,11 +397,7 @@ asio::awaitable<Result<Session::Opened>> Session::offer(std::vector<RtcIceServer
     auto build = [&]() -> Result<std::string> {
         auto pc = new_pc(ice_servers, gst::Role::Host, std::move(hooks));
         if (!pc) return std::unexpected(pc.error());
-        shared->peer = pc->peer;
-        shared->sink = pc->sink;
-        shared->cc = pc->cc;
-        shared->playout = pc->playout;
-        parts.peer_ref->set(pc->peer);
+        adopt(*shared, parts, *pc);
         auto& peer = *pc->peer;
         if (auto r = peer.add_video_source(); !r) return std::unexpected(r.error());
         auto ch = peer.create_data_channel("rc");
@@ -435,11 +444,7 @@ asio::awaitable<Result<Session::Opened>> Session::answer(std::string offer_sdp,
     auto build = [&]() -> Result<std::string> {
         auto pc = new_pc(ice_servers, gst::Role::Viewer, std::move(hooks));
         if (!pc) return std::unexpected(pc.error());
-        shared->peer = pc->peer;
-        shared->sink = pc->sink;
-        shared->cc = pc->cc;
-        shared->playout = pc->playout;
-        parts.peer_ref->set(pc->peer);
+        adopt(*shared, parts, *pc);
         auto& peer = *pc->peer;
         peer.set_receive_caps(receive_caps(offer, pc->playout != nullptr, vin->vp8_pt));
         if (auto r = peer.set_remote(true, offer); !r) return std::unexpected(r.error());
