@@ -133,7 +133,7 @@ struct Snapshot {
 };
 
 void unpaced_loop(const Config& cfg, std::shared_ptr<std::atomic<std::uint64_t>> gen,
-                  std::shared_ptr<qh::VideoChannel> video, std::shared_ptr<rc_net::Session> host, qh::LogFn log,
+                  qh::VideoSender video, std::shared_ptr<rc_net::Session> host, qh::LogFn log,
                   Threads& threads, UnpacedStats& stats) {
     bench::name_thread("encode");
     threads.encode = bench::self_tid();
@@ -209,7 +209,7 @@ int run_config(const Config& cfg) {
     auto viewer_done = boost::asio::co_spawn(
         rt.io,
         [&received, viewer_rx]() -> boost::asio::awaitable<void> {
-            while (auto v = co_await viewer_rx->receive())
+            while (auto v = co_await viewer_rx->recv())
                 if (v->is<rc_net::Incoming::Frame>()) ++received;
         },
         boost::asio::use_future);
@@ -217,14 +217,14 @@ int run_config(const Config& cfg) {
     auto host_done = boost::asio::co_spawn(
         rt.io,
         [host_rx]() -> boost::asio::awaitable<void> {
-            while (co_await host_rx->receive()) {
+            while (co_await host_rx->recv()) {
             }
         },
         boost::asio::use_future);
 
-    auto video = std::make_shared<qh::VideoChannel>(rt.io, qh::video_channel_capacity);
+    auto [video, video_rx] = qh::make_video_channel();
     auto send_stats = std::make_shared<bench::SendStats>();
-    auto send_done = boost::asio::co_spawn(rt.io, bench::video_send_task(video, host, send_stats), boost::asio::use_future);
+    auto send_done = boost::asio::co_spawn(rt.io, bench::video_send_task(std::move(video_rx), host, send_stats), boost::asio::use_future);
 
     auto gen = std::make_shared<std::atomic<std::uint64_t>>(1);
     auto height = std::make_shared<std::atomic<std::uint32_t>>(cfg.height);

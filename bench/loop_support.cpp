@@ -73,12 +73,12 @@ void close_pair(asio::io_context& io, SessionPair& pair) {
     (void)run(io, pair.viewer->close());
 }
 
-asio::awaitable<void> video_send_task(std::shared_ptr<quorlink_desktop::host::VideoChannel> video,
+asio::awaitable<void> video_send_task(quorlink_desktop::host::VideoReceiver video,
                                       std::shared_ptr<rc_net::Session> host, std::shared_ptr<SendStats> stats) {
     for (;;) {
-        auto got = co_await video->async_receive(asio::as_tuple(asio::use_awaitable));
-        auto& [ec, item] = got;
-        if (ec || host->is_closed()) break;
+        auto got = co_await video.recv();
+        if (!got || host->is_closed()) break;
+        auto& item = *got;
         std::span<const std::uint8_t> bytes(item.bytes);
         auto t0 = Clock::now();
         auto sent = co_await host->send_video(bytes, item.duration);

@@ -72,7 +72,7 @@ struct SendStats {
 };
 // Takes frames from `video` and sends them on the host session until the
 // channel closes or the session does. Completes then.
-asio::awaitable<void> video_send_task(std::shared_ptr<quorlink_desktop::host::VideoChannel> video,
+asio::awaitable<void> video_send_task(quorlink_desktop::host::VideoReceiver video,
                                       std::shared_ptr<rc_net::Session> host, std::shared_ptr<SendStats> stats);
 
 // --- CPU clocks ---

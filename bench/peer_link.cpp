@@ -92,7 +92,7 @@ void one_run(asio::io_context& io, int fps, int seconds) {
         io,
         [&, rx]() -> asio::awaitable<void> {
             while (!stop) {
-                auto v = co_await rx->receive();
+                auto v = co_await rx->recv();
                 if (!v) break;
                 if (!v->is<rc_net::Incoming::Frame>()) continue;
                 auto now = Clock::now();

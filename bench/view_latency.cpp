@@ -119,7 +119,7 @@ int run_height(std::uint32_t height, int seconds, bool verbose) {
     auto host_done = boost::asio::co_spawn(
         rt.io,
         [host_rx, host]() -> boost::asio::awaitable<void> {
-            while (auto v = co_await host_rx->receive())
+            while (auto v = co_await host_rx->recv())
                 if (auto in = v->get_if<rc_net::Incoming::Input>(); in && in->msg.is<rc_net::InputMsg::Kf>())
                     host->note_keyframe_request();
         },
@@ -147,9 +147,9 @@ int run_height(std::uint32_t height, int seconds, bool verbose) {
         return s;
     };
 
-    auto video = std::make_shared<qh::VideoChannel>(rt.io, qh::video_channel_capacity);
+    auto [video, video_rx] = qh::make_video_channel();
     auto send_stats = std::make_shared<bench::SendStats>();
-    auto send_done = boost::asio::co_spawn(rt.io, bench::video_send_task(video, host, send_stats), boost::asio::use_future);
+    auto send_done = boost::asio::co_spawn(rt.io, bench::video_send_task(std::move(video_rx), host, send_stats), boost::asio::use_future);
 
     auto gen = std::make_shared<std::atomic<std::uint64_t>>(1);
     CaptureTable table;

@@ -54,9 +54,8 @@ int main(int argc, char** argv) {
             if (f && !f->data.empty()) stream.push_back(std::move(f->data));
         }
 
-        asio::io_context io;
-        auto [kf_tx, kf_rx] = KeyframeChannel::make(io.get_executor());
-        auto [tx, rx] = FrameChannel::make();
+        auto [kf_tx, kf_rx] = make_keyframe_channel();
+        auto [tx, rx] = make_frame_channel();
         auto slot = std::make_shared<JpegFrameSlot>();
         std::thread t([io_ = DecodeThreadIo{std::move(rx), std::move(kf_tx), slot, false, [](std::string_view) {}}]() mutable {
             run_decode_thread(std::move(io_));
@@ -65,13 +64,13 @@ int main(int argc, char** argv) {
         std::size_t bytes = 0;
         for (auto& f : stream) {
             auto start = Clock::now();
-            tx.send(f);
+            tx.try_send(std::vector<std::uint8_t>(f));
             std::vector<std::uint8_t> jpeg;
             while ((jpeg = take_frame(*slot)).empty()) std::this_thread::yield();
             ms.push_back(ms_since(start));
             bytes += jpeg.size();
         }
-        tx = FrameChannel::Sender{};
+        tx.reset();
         t.join();
         std::sort(ms.begin(), ms.end());
         double sum = 0;

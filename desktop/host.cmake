@@ -15,13 +15,10 @@ add_library(ql_host_platform STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/platform/x11_capture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/platform/x11_input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/platform/keymap.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/platform/thread_qos.cpp
 )
-target_include_directories(ql_host_platform PUBLIC
-  ${CMAKE_CURRENT_LIST_DIR}/src
-  ${PROJECT_SOURCE_DIR}/rc-net/include)
+target_include_directories(ql_host_platform PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(ql_host_platform
-  PUBLIC fmt::fmt Threads::Threads
+  PUBLIC rc_net_async ql_thread_qos fmt::fmt Threads::Threads
   PRIVATE PkgConfig::QL_X11 ${QL_YUV_LIB} ${QL_TURBOJPEG_LIB})
 
 if(QL_BUILD_TESTS)

@@ -10,10 +10,8 @@ add_library(ql_viewer STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/viewer/supervisor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/viewer/viewer_commands.cpp
 )
-# ql_host_platform for the thread-priority layer the decode thread shares
-# with the host's capture and encode threads.
 target_link_libraries(ql_viewer PUBLIC quorlink_core rc_net rc_net_signal rc_codec
-  PRIVATE ql_host_platform ${QL_TURBOJPEG_LIB})
+  PRIVATE ql_thread_qos ${QL_TURBOJPEG_LIB})
 # g++ 12 warns falsely about Asio's coroutine frame allocator.
 target_compile_options(ql_viewer PRIVATE -Wno-mismatched-new-delete)
 

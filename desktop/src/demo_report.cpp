@@ -64,9 +64,9 @@ struct RelayState {
 
 asio::awaitable<void> relay(std::shared_ptr<RelayState> state, rc_net::IncomingReceiver from,
                             rc_net::IncomingSender to) {
-    while (auto v = co_await from.receive()) {
+    while (auto v = co_await from.recv()) {
         if (auto* f = v->get_if<rc_net::Incoming::Frame>()) state->note_frame(f->bytes.size());
-        if (co_await to.send(std::move(*v)) == rc_net::SendOutcome::closed) break;
+        if (!co_await to.send(std::move(*v))) break;
     }
     from.close();
     state->ended = true;
@@ -156,7 +156,7 @@ rc_net::IncomingReceiver spawn_demo_viewer_report(asio::any_io_executor ex, std:
                                                   std::shared_ptr<rc_net::Session> session,
                                                   rc_net::IncomingReceiver rx) {
     auto state = std::make_shared<RelayState>();
-    auto pair = rc_net::make_incoming(ex);
+    auto pair = rc_net::make_incoming();
     asio::co_spawn(ex, relay(state, std::move(rx), std::move(pair.tx)), asio::detached);
     asio::co_spawn(ex, viewer_report(state, std::move(slot), std::move(session)), asio::detached);
     return std::move(pair.rx);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <rc_net/session.hpp>
+
 namespace quorlink_desktop {
 
 Runtime::Runtime(unsigned threads) : io_(), work_(io_.get_executor()) {
@@ -9,7 +11,12 @@ Runtime::Runtime(unsigned threads) : io_(), work_(io_.get_executor()) {
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+    // Blocking work of a session hands its result back to this context: it
+    // must not be gone by then.
+    (void)rc_net::wait_blocking_idle(std::chrono::seconds(30));
+}
 
 void Runtime::stop() {
     work_.reset();

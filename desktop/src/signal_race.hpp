@@ -19,8 +19,8 @@
 namespace quorlink_desktop {
 
 // Puts a new one-shot into App.cancel and gives back its receiver.
-inline rc_net::OneShotReceiver install_cancel(App& app, boost::asio::any_io_executor ex) {
-    auto shot = rc_net::make_oneshot(std::move(ex));
+inline rc_net::OneShotReceiver install_cancel(App& app) {
+    auto shot = rc_net::make_oneshot();
     // The replaced sender is released here, outside the lock's scope of use.
     auto old = app.cancel.replace(std::optional<rc_net::OneShotSender>(std::move(shot.tx)));
     old.reset();
@@ -47,22 +47,11 @@ boost::asio::awaitable<std::optional<rc_net::Result<T>>> signal_race(boost::asio
     co_return std::move(std::get<0>(race));
 }
 
-inline boost::asio::awaitable<std::optional<rc_net::Result<rc_net::signal::Negotiated>>> host_signal_race(
-    boost::asio::awaitable<rc_net::Result<rc_net::signal::Negotiated>> flow, rc_net::OneShotReceiver rx) {
-    return signal_race(std::move(flow), std::move(rx));
-}
-
-inline boost::asio::awaitable<std::optional<rc_net::Result<rc_net::signal::Negotiated>>> viewer_signal_race(
-    boost::asio::awaitable<rc_net::Result<rc_net::signal::Negotiated>> flow, rc_net::OneShotReceiver rx) {
-    return signal_race(std::move(flow), std::move(rx));
-}
-
 // The whole cancellable rendezvous: install, race, clear the own one-shot
 // when the flow decided. Fails with "cancelled" when the one-shot won.
 template <class T>
 boost::asio::awaitable<rc_net::Result<T>> cancellable(App& app, boost::asio::awaitable<rc_net::Result<T>> flow) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto rx = install_cancel(app, ex);
+    auto rx = install_cancel(app);
     auto probe = rx;  // the same one-shot, kept for the identity check
     auto raced = signal_race(std::move(flow), std::move(rx));
     auto got = co_await std::move(raced);

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <rc_net/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,14 +43,13 @@ namespace {
 template <class T, class Start>
 asio::awaitable<std::optional<T>> ask(Start start, std::chrono::milliseconds timeout) {
     using namespace asio::experimental::awaitable_operators;
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
     auto ex = co_await asio::this_coro::executor;
-    // The callback may come after the deadline, or never: it owns its channel
-    // (whose runtime lives as long as the process).
-    auto ch = std::make_shared<Channel>(ex, 1);
-    start([ch](T value) { ch->try_send(boost::system::error_code{}, std::move(value)); });
+    // The callback may come after the deadline, or never: it keeps its
+    // sending end, which is bound to no runtime.
+    auto [tx, rx] = rc_net::make_channel<T>(1);
+    start([tx = std::move(tx)](T value) { (void)tx.try_send(std::move(value)); });
     asio::steady_timer timer(ex, timeout);
-    auto answer = ch->async_receive(asio::use_awaitable);
+    auto answer = rx.recv();
     auto deadline = timer.async_wait(asio::use_awaitable);
     auto got = co_await (std::move(answer) || std::move(deadline));
     if (got.index() != 0) co_return std::nullopt;

@@ -59,34 +59,26 @@ JpegSize jpeg_size(const std::vector<std::uint8_t>& jpeg) {
 
 // A decode thread fed from this test: frames queued before it starts form one backlog.
 struct DecodeRig {
-    asio::io_context io;
-    std::pair<KeyframeChannel::Sender, KeyframeChannel::Receiver> kf = KeyframeChannel::make(io.get_executor());
-    std::pair<FrameChannel::Sender, FrameChannel::Receiver> frames = FrameChannel::make();
+    rc_net::ChannelEnds<KeyframeWanted> kf = make_keyframe_channel();
+    rc_net::ChannelEnds<std::vector<std::uint8_t>> frames = make_frame_channel();
     std::shared_ptr<JpegFrameSlot> slot = std::make_shared<JpegFrameSlot>();
     Lines lines;
     std::thread thread;
 
     void start(bool diag) {
-        DecodeThreadIo dio{std::move(frames.second), std::move(kf.first), slot, diag, lines.sink()};
+        DecodeThreadIo dio{std::move(frames.rx), std::move(kf.tx), slot, diag, lines.sink()};
         thread = std::thread([dio = std::move(dio)]() mutable { run_decode_thread(std::move(dio)); });
     }
     // Closes the frame channel and waits for the thread to end.
     void finish() {
-        frames.first = FrameChannel::Sender{};
+        frames.tx.reset();
         thread.join();
     }
     // Keyframe requests the thread queued; the thread must have ended.
     int keyframe_requests() {
-        auto fut = asio::co_spawn(
-            io,
-            [](KeyframeChannel::Receiver& rx) -> asio::awaitable<int> {
-                int n = 0;
-                while (co_await rx.receive()) ++n;
-                co_return n;
-            }(kf.second),
-            asio::use_future);
-        io.run();
-        return fut.get();
+        int n = 0;
+        while (kf.rx.recv_blocking()) ++n;
+        return n;
     }
 };
 
@@ -95,9 +87,9 @@ struct DecodeRig {
 TEST(DecodeThread, numbers_decode_errors_requests_keyframes_and_recovers_on_a_keyframe) {
     DecodeRig rig;
     const std::vector<std::uint8_t> junk(24, 0);  // a keyframe tag without the start code
-    for (int i = 0; i < 61; ++i) rig.frames.first.send(junk);
+    for (int i = 0; i < 61; ++i) rig.frames.tx.try_send(std::vector<std::uint8_t>(junk));
     rc_net::test::Vp8Source src(320, 240);
-    rig.frames.first.send(src.next(true));
+    rig.frames.tx.try_send(src.next(true));
     rig.start(false);
     rig.finish();
 
@@ -118,13 +110,13 @@ TEST(DecodeThread, numbers_decode_errors_requests_keyframes_and_recovers_on_a_ke
 TEST(DecodeThread, decodes_a_whole_backlog_and_compresses_only_its_newest_picture) {
     DecodeRig rig;
     rc_net::test::Vp8Source src(160, 96);
-    rig.frames.first.send(src.next(true));
-    for (int i = 0; i < 4; ++i) rig.frames.first.send(src.next());
+    rig.frames.tx.try_send(src.next(true));
+    for (int i = 0; i < 4; ++i) rig.frames.tx.try_send(src.next());
     rig.start(true);
     ASSERT_TRUE(rc_net::test::eventually([&] { return rig.slot->stored_ms.load() != 0; }));
     // The per-second line is written when the next frame comes, before its picture is handed over.
     std::this_thread::sleep_for(1100ms);
-    rig.frames.first.send(src.next());
+    rig.frames.tx.try_send(src.next());
     rig.finish();
 
     auto diag = rig.lines.starting("[diag1s] viewer ");
@@ -168,7 +160,7 @@ TEST_F(FramePumpLive, pictures_reports_blobs_and_the_end_of_the_session) {
     const auto until = std::chrono::steady_clock::now() + 7s;
     while (std::chrono::steady_clock::now() < until) {
         send_frame();
-        while (auto in = pair.host.rx.try_receive())
+        while (auto in = pair.host.rx.try_recv())
             if (auto* input = in->get_if<rc_net::Incoming::Input>())
                 if (auto* s = std::get_if<rc_net::InputMsg::Stats>(&input->msg.value))
                     reports.push_back({std::chrono::steady_clock::now(), *s});
@@ -218,7 +210,7 @@ TEST_F(FramePumpLive, pictures_reports_blobs_and_the_end_of_the_session) {
 }
 
 TEST_F(FramePumpLive, link_task_counts_only_vp8_frames_in_its_diagnostics_and_ends_when_the_decoder_is_gone) {
-    auto [frame_tx, frame_rx] = FrameChannel::make();
+    auto [frame_tx, frame_rx] = make_frame_channel();
     Lines lines;
     auto done = rt.start(run_link_task(std::move(frame_tx), pair.viewer.session, std::move(pair.viewer.rx), slot,
                                        LinkTaskOpts{true, lines.sink()}));
@@ -227,18 +219,17 @@ TEST_F(FramePumpLive, link_task_counts_only_vp8_frames_in_its_diagnostics_and_en
     auto dc = pair.host.session->dc();
     ASSERT_TRUE(dc);
     int forwarded = 0;
-    std::optional<std::vector<std::uint8_t>> f;
     const auto until = std::chrono::steady_clock::now() + 2500ms;
     while (std::chrono::steady_clock::now() < until) {
         send_frame();
         ASSERT_TRUE((*dc)->send_binary(rc_net::make_chunk({5, 0, 1}, blob)));
         std::this_thread::sleep_for(33ms);
-        while (frame_rx.recv_for(0ms, f) == FrameChannel::Receiver::RecvStatus::item) ++forwarded;
+        while (frame_rx.try_recv()) ++forwarded;
     }
     ASSERT_GT(forwarded, 0);
     // The last diagnostics line may trail the frames; what it counted is all forwarded.
     std::this_thread::sleep_for(1100ms);
-    while (frame_rx.recv_for(0ms, f) == FrameChannel::Receiver::RecvStatus::item) ++forwarded;
+    while (frame_rx.try_recv()) ++forwarded;
     int vfr = 0;
     for (const auto& l : lines.starting("[diag1s] viewer rtp=")) vfr += std::stoi(l.substr(l.find("vfr=") + 4));
     EXPECT_EQ(vfr, forwarded);
@@ -249,7 +240,7 @@ TEST_F(FramePumpLive, link_task_counts_only_vp8_frames_in_its_diagnostics_and_en
     }
 
     // Without a decoder the task ends at the next frame, leaving the session open.
-    frame_rx = FrameChannel::Receiver{};
+    frame_rx.close();
     ASSERT_EQ(done.wait_for(300ms), std::future_status::timeout);
     send_frame();
     rc_net::test::send_frames_until(rt, *pair.host.session, src,

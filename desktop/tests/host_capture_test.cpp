@@ -237,13 +237,13 @@ TEST(X11CaptureNoDisplay, WedgedServerIsRefusedWithinTheDeadline) {
     auto t0 = std::chrono::steady_clock::now();
     // The capture thread and the input thread wait for it as long.
     test::RunningCapture cap(1080, 30);
-    auto [tx, rx] = host::InputChannel::make();
+    auto [tx, rx] = host::make_input_channel();
     std::vector<std::string> input_log;
     std::thread input([rx = std::move(rx), &input_log]() mutable {
         host::input_thread(std::move(rx), [&](std::string_view l) { input_log.emplace_back(l); });
     });
-    tx.send(host::KeyInput{0, true});
-    tx = {};
+    tx.try_send(host::KeyInput{0, true});
+    tx.reset();
 
     EXPECT_FALSE(screen_capture_available());
     EXPECT_TRUE(test::wait_until([&] { return cap.ended->load(); }, 3s));

@@ -71,10 +71,9 @@ qh::Frame noisy_frame(std::uint32_t w, std::uint32_t h, std::uint64_t index) {
 // VP8 frame tag: bit 0 of the first byte is 0 on a key frame.
 bool is_keyframe(const std::vector<std::uint8_t>& vp8) { return !vp8.empty() && (vp8[0] & 1) == 0; }
 
-std::vector<qh::VideoItem> drain(qh::VideoChannel& ch) {
+std::vector<qh::VideoItem> drain(qh::VideoReceiver& ch) {
     std::vector<qh::VideoItem> out;
-    while (ch.try_receive([&](boost::system::error_code, qh::VideoItem item) { out.push_back(std::move(item)); })) {
-    }
+    while (auto item = ch.try_recv()) out.push_back(std::move(*item));
     return out;
 }
 
@@ -96,14 +95,13 @@ private:
 
 // One EncodeStage with its channel, flags and log, driven frame by frame.
 struct StageRig {
-    boost::asio::io_context io;
-    std::shared_ptr<qh::VideoChannel> channel = std::make_shared<qh::VideoChannel>(io, qh::video_channel_capacity);
+    rc_net::ChannelEnds<qh::VideoItem> channel = qh::make_video_channel();
     std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> resync = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(true);
     LogLines log;
     Clock::time_point t = Clock::now();
-    qh::FrameHandover handover{channel, log.sink(), t};
+    qh::FrameHandover handover{channel.tx, log.sink(), t};
     qh::EncodeStage stage;
 
     explicit StageRig(std::uint32_t fps = 30, std::unique_ptr<qh::RateControl> rate = nullptr)
@@ -118,7 +116,7 @@ struct StageRig {
         t += 33ms;
         EXPECT_TRUE(stage.tick(t));
         EXPECT_TRUE(stage.process(noisy_frame(w, h, index), 1080, t));
-        return take ? drain(*channel) : std::vector<qh::VideoItem>{};
+        return take ? drain(channel.rx) : std::vector<qh::VideoItem>{};
     }
     bool keyframe_next(std::uint64_t index) {
         auto got = frame(index);
@@ -255,11 +253,10 @@ TEST(HostEncodePolicy, KeyframePeriodAndRepeatLogging) {
 }
 
 TEST(HostEncodeHandover, DiscardsWhenFullOrClosedAndLogsFirstThenEvery150th) {
-    boost::asio::io_context io;
-    auto channel = std::make_shared<qh::VideoChannel>(io, qh::video_channel_capacity);
+    auto channel = qh::make_video_channel();
     LogLines log;
     auto t = Clock::now();
-    qh::FrameHandover handover(channel, log.sink(), t);
+    qh::FrameHandover handover(channel.tx, log.sink(), t);
     EXPECT_TRUE(handover.offer({1}, t + 1ms));    // duration clamped up to 5 ms
     EXPECT_TRUE(handover.offer({2}, t + 41ms));   // 40 ms after the previous one
     for (int i = 0; i < 299; ++i) EXPECT_FALSE(handover.offer({3}, t + 50ms));
@@ -267,7 +264,7 @@ TEST(HostEncodeHandover, DiscardsWhenFullOrClosedAndLogsFirstThenEvery150th) {
     EXPECT_EQ(log.count("backlog"), 2u);
     EXPECT_TRUE(log.has("[host] video send backlog: 1 frames dropped so far"));
     EXPECT_TRUE(log.has("[host] video send backlog: 150 frames dropped so far"));
-    auto items = drain(*channel);
+    auto items = drain(channel.rx);
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].duration, 5ms);
     EXPECT_EQ(items[1].duration, 40ms);
@@ -309,7 +306,7 @@ TEST(HostEncodeStage, DroppedFrameForcesKeyframeOnNextFrame) {
     rig.frame(1, false);
     rig.frame(2, false);  // the channel holds two: this one is discarded
     EXPECT_TRUE(rig.log.has("[host] video send backlog: 1 frames dropped so far"));
-    auto queued = drain(*rig.channel);
+    auto queued = drain(rig.channel.rx);
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_TRUE(is_keyframe(queued[0].bytes));
     EXPECT_FALSE(is_keyframe(queued[1].bytes));
@@ -367,7 +364,7 @@ TEST(HostEncodeStage, SixtyFpsMeetsTheBitrateTarget) {
         rig.t += 16ms;
         ASSERT_TRUE(rig.stage.tick(rig.t));
         ASSERT_TRUE(rig.stage.process(noisy_frame(640, 360, i), 1080, rig.t));
-        for (auto& item : drain(*rig.channel)) bytes += item.bytes.size();
+        for (auto& item : drain(rig.channel.rx)) bytes += item.bytes.size();
     }
     EXPECT_EQ(rig.stage.pts(), 60 * seconds);
     EXPECT_EQ(rig.stage.frames(), 60u * seconds);
@@ -405,8 +402,7 @@ struct FakeCapture {
 struct LoopRig {
     ql_test::ScopedEnv fps{"RC_FPS", std::nullopt};
     ql_test::ScopedEnv cc{"RC_CC", std::nullopt};
-    boost::asio::io_context io;
-    std::shared_ptr<qh::VideoChannel> channel = std::make_shared<qh::VideoChannel>(io, qh::video_channel_capacity);
+    rc_net::ChannelEnds<qh::VideoItem> channel = qh::make_video_channel();
     std::shared_ptr<std::atomic<std::uint64_t>> host_gen = std::make_shared<std::atomic<std::uint64_t>>(1);
     std::shared_ptr<std::atomic<std::uint32_t>> height = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(false);
@@ -425,7 +421,7 @@ struct LoopRig {
         a.requested_height = height;
         a.keyframe_requested = keyframe;
         a.ready = ready;
-        a.video = channel;
+        a.video = channel.tx;
         a.start_capture = capture.starter();
         a.make_rate = make_rate;
         a.on_end = [this] { ++ends; };
@@ -439,7 +435,7 @@ struct LoopRig {
     std::optional<qh::VideoItem> next_item(std::chrono::milliseconds within = 5s) {
         auto until = Clock::now() + within;
         while (Clock::now() < until) {
-            auto got = drain(*channel);
+            auto got = drain(channel.rx);
             if (!got.empty()) return std::move(got.front());
             std::this_thread::sleep_for(2ms);
         }
@@ -482,7 +478,7 @@ TEST(HostEncodeLoop, EncodesFramesAndEndsQuietlyOnNewerGeneration) {
     EXPECT_EQ(rig.ends, 0);
     EXPECT_TRUE(rig.log.has("[capture] stopped (gen 1)"));
     EXPECT_TRUE(rig.log.has("[cc] controller = gcc (delay-based) (RC_CC=unset)"));
-    EXPECT_FALSE(rig.channel->is_open());  // the video-send task sees the sender gone
+    EXPECT_EQ(rig.channel.tx.try_send(qh::VideoItem{}), rc_net::SendOutcome::closed);  // the video-send task sees the end
     std::lock_guard lock(rig.capture.mu);
     EXPECT_TRUE(rig.capture.starts[0].stop->load());
 }

@@ -135,7 +135,7 @@ protected:
         ASSERT_TRUE(xvfb.running());
         obs = std::make_unique<Observer>();
         ASSERT_TRUE(obs->ok());
-        auto [tx, rx] = host::InputChannel::make();
+        auto [tx, rx] = host::make_input_channel();
         sender = std::move(tx);
         thread = std::thread([rx = std::move(rx)]() mutable { host::input_thread(std::move(rx)); });
     }
@@ -143,11 +143,11 @@ protected:
         sender = {};  // the thread ends when its sender is gone
         if (thread.joinable()) thread.join();
     }
-    void send(InputMessage m) { ASSERT_TRUE(sender.send(std::move(m))); }
+    void send(InputMessage m) { ASSERT_EQ(sender.try_send(std::move(m)), rc_net::SendOutcome::sent); }
 
     test::Xvfb xvfb;
     std::unique_ptr<Observer> obs;
-    host::InputChannel::Sender sender;
+    host::InputSender sender;
     std::thread thread;
 };
 
@@ -335,13 +335,13 @@ TEST_F(Injection, LostDisplayDropsInputWithoutEndingTheProcess) {
 
 TEST(InjectionNoDisplay, MessagesAreDroppedAndTheThreadEndsWithItsSender) {
     ::setenv("DISPLAY", ":9996", 1);
-    auto [tx, rx] = host::InputChannel::make();
+    auto [tx, rx] = host::make_input_channel();
     std::vector<std::string> lines;
     std::thread t([rx = std::move(rx), &lines]() mutable {
         host::input_thread(std::move(rx), [&](std::string_view l) { lines.emplace_back(l); });
     });
-    EXPECT_TRUE(tx.send(MouseInput{0.5, 0.5, "move", "left"}));
-    EXPECT_TRUE(tx.send(KeyInput{0, true}));
+    EXPECT_EQ(tx.try_send(MouseInput{0.5, 0.5, "move", "left"}), rc_net::SendOutcome::sent);
+    EXPECT_EQ(tx.try_send(KeyInput{0, true}), rc_net::SendOutcome::sent);
     tx = {};
     t.join();
     ASSERT_EQ(lines.size(), 1u);

@@ -57,7 +57,7 @@ struct Seen {
 asio::awaitable<void> watch_video(rc_net::IncomingReceiver rx, std::shared_ptr<Seen> seen) {
     auto dec = rc_codec::Vp8Decoder::create();
     for (;;) {
-        auto got = co_await rx.receive();
+        auto got = co_await rx.recv();
         if (!got) break;
         auto* f = got->get_if<Incoming::Frame>();
         if (!f) continue;

@@ -64,13 +64,13 @@ TEST(SessionSlot, replace_session_installs_the_new_and_closes_the_old) {
 }
 
 TEST(SessionSlot, net_stop_tears_down_in_order_and_twice_is_harmless) {
-    run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    run([](asio::any_io_executor) -> asio::awaitable<void> {
         App app;
         auto s = co_await host_session();
         co_await replace_session(app, s);
         app.reconnect.set(ReconnectSpec{ReconnectSpec::Code{"ABC123"}});
         app.device_ticket.set("ticket");
-        auto shot = rc_net::make_oneshot(ex);
+        auto shot = rc_net::make_oneshot();
         app.cancel.set(std::move(shot.tx));
         std::vector<std::string> order;
         // Releasing the pending connect and the guard runs these; they see what was already torn down.

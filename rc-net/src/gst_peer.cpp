@@ -35,18 +35,6 @@ int64_t monotonic_ns() {
         .count();
 }
 
-const char* pc_state_name(PcState s) {
-    switch (s) {
-        case PcState::New: return "new";
-        case PcState::Connecting: return "connecting";
-        case PcState::Connected: return "connected";
-        case PcState::Disconnected: return "disconnected";
-        case PcState::Failed: return "failed";
-        case PcState::Closed: return "closed";
-    }
-    return "unknown";
-}
-
 Result<void> ensure_init() {
     static std::once_flag once;
     static std::optional<std::string> problem;
@@ -561,7 +549,6 @@ Peer::~Peer() {
     }
 }
 
-Role Peer::role() const { return core_->cfg.role; }
 
 Result<std::shared_ptr<Peer>> Peer::make(PeerConfig cfg, Hooks hooks) {
     if (auto r = ensure_init(); !r) return std::unexpected(r.error());

@@ -39,7 +39,6 @@ Result<void> ensure_init();
 
 // Connection state as webrtcbin reports it (GstWebRTCPeerConnectionState).
 enum class PcState { New, Connecting, Connected, Disconnected, Failed, Closed };
-const char* pc_state_name(PcState s);
 
 
 // Callbacks from GStreamer threads. Set before the peer starts; never changed.
@@ -110,7 +109,6 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    Role role() const;
 
     // Host only: the VP8 appsrc chain and the data channel "rc". Call before
     // create_offer.

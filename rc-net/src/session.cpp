@@ -21,6 +21,7 @@
 #include "rc_net/log.hpp"
 #include "rc_net/rtp.hpp"
 #include "rc_net/video_rx.hpp"
+#include "rc_net/workers.hpp"
 #include "session_internal.hpp"
 
 namespace rc_net {
@@ -42,66 +43,32 @@ asio::thread_pool& blocking_pool() {
     return pool;
 }
 
-// ---- Feed ----
+namespace {
 
-bool Feed::push(Incoming v) {
-    std::lock_guard lk(mu_);
-    if (gone_ || shut_) return false;
-    if (backlog_.empty() && !pumping_) {
-        // Fast path: straight into the channel; the value stays ours when full.
-        switch (tx_.try_send(v)) {
-            case SendOutcome::sent: return true;
-            case SendOutcome::closed: gone_ = true; return false;
-            case SendOutcome::full: break;
-        }
-    }
-    if (backlog_.size() >= backlog_limit) {
+// Blocking work in flight, up to the hand-over of its result. Never
+// destroyed: jobs may end during the process's exit.
+RunningCount& in_flight() {
+    static auto* c = new RunningCount;
+    return *c;
+}
+
+}  // namespace
+
+bool wait_blocking_idle(std::chrono::milliseconds limit) { return in_flight().wait_idle(limit); }
+
+// ---- incoming ----
+
+bool deliver(const IncomingSender& tx, Incoming v, RxCounters& counters) {
+    switch (tx.post(std::move(v))) {
+    case SendOutcome::sent: return true;
+    case SendOutcome::closed: return false;
+    case SendOutcome::full:
         // Only reachable when the application stopped reading for a long time.
-        if (dropped_++ % 1000 == 0) log("incoming backlog full: {} values dropped", dropped_);
+        if (auto n = counters.incoming_dropped.fetch_add(1, std::memory_order_relaxed); n % 1000 == 0)
+            log("incoming backlog full: {} values dropped", n + 1);
         return true;
     }
-    backlog_.push_back(std::move(v));
-    if (!pumping_) {
-        pumping_ = true;
-        asio::co_spawn(ex_, pump(shared_from_this()), asio::detached);
-    }
-    return true;
-}
-
-bool Feed::receiver_gone() const {
-    std::lock_guard lk(mu_);
-    return gone_ || tx_.receiver_gone();
-}
-
-void Feed::shutdown() {
-    std::lock_guard lk(mu_);
-    shut_ = true;
-    if (!pumping_) tx_ = IncomingSender{};
-}
-
-asio::awaitable<void> Feed::pump(std::shared_ptr<Feed> self) {
-    for (;;) {
-        Incoming v;
-        IncomingSender tx;
-        {
-            std::lock_guard lk(self->mu_);
-            if (self->backlog_.empty() || self->gone_) {
-                self->backlog_.clear();
-                self->pumping_ = false;
-                if (self->shut_) self->tx_ = IncomingSender{};
-                co_return;
-            }
-            v = std::move(self->backlog_.front());
-            self->backlog_.pop_front();
-            tx = self->tx_;
-        }
-        // Waits for room: the channel's bound is the backpressure, the callbacks
-        // that fill the backlog never wait.
-        if (co_await tx.send(std::move(v)) == SendOutcome::closed) {
-            std::lock_guard lk(self->mu_);
-            self->gone_ = true;
-        }
-    }
+    return false;
 }
 
 // ---- Life ----
@@ -193,7 +160,7 @@ gst::Hooks common_hooks(const std::shared_ptr<Life>& life) {
     return h;
 }
 
-gst::DcHooks dc_hooks(const std::shared_ptr<Life>& life, const std::shared_ptr<Feed>& feed,
+gst::DcHooks dc_hooks(const std::shared_ptr<Life>& life, const IncomingSender& tx,
                      const std::shared_ptr<RxCounters>& counters) {
     auto inbox = std::make_shared<DcInbox>();
     gst::DcHooks h;
@@ -202,13 +169,13 @@ gst::DcHooks dc_hooks(const std::shared_ptr<Life>& life, const std::shared_ptr<F
         life->open_n.notify();
     };
     // Every message counts as a sign of life, also the ones nobody reads.
-    h.on_text = [inbox, feed, counters](std::string_view text) {
+    h.on_text = [inbox, tx, counters](std::string_view text) {
         counters->dc_received.fetch_add(1, std::memory_order_relaxed);
-        if (auto v = inbox->on_text(text)) feed->push(std::move(*v));
+        if (auto v = inbox->on_text(text)) deliver(tx, std::move(*v), *counters);
     };
-    h.on_binary = [inbox, feed, counters](std::span<const uint8_t> bytes) {
+    h.on_binary = [inbox, tx, counters](std::span<const uint8_t> bytes) {
         counters->dc_received.fetch_add(1, std::memory_order_relaxed);
-        if (auto v = inbox->on_binary(bytes)) feed->push(std::move(*v));
+        if (auto v = inbox->on_binary(bytes)) deliver(tx, std::move(*v), *counters);
     };
     return h;
 }
@@ -263,17 +230,18 @@ void on_video_packet(VideoIn& vin, SessionParts& parts, std::span<const uint8_t>
         vin.ssrc = view->ssrc;
         parts.remote_ssrc->store(view->ssrc);
         VideoReceiver::Hooks hooks;
-        hooks.send_pli = [peer_ref = parts.peer_ref, ex = parts.ex, ssrc = view->ssrc]() {
+        hooks.send_pli = [peer_ref = parts.peer_ref, ssrc = view->ssrc]() {
             auto peer = peer_ref->get();
             if (!peer) return false;
-            // Never push RTCP from the streaming thread that carries the media.
-            asio::post(ex, [weak = std::weak_ptr<gst::Peer>(peer), ssrc] {
+            // Never push RTCP from the streaming thread that carries the media;
+            // the pool, not the caller's runtime, which may be gone by now.
+            asio::post(blocking_pool(), [weak = std::weak_ptr<gst::Peer>(peer), ssrc] {
                 if (auto p = weak.lock()) (void)p->push_rtcp(make_pli(0, ssrc));
             });
             return true;
         };
-        hooks.deliver = [feed = parts.feed](std::vector<uint8_t>&& bytes) {
-            return feed->push(Incoming::Frame{std::move(bytes)});
+        hooks.deliver = [tx = parts.tx, counters = parts.counters](std::vector<uint8_t>&& bytes) {
+            return deliver(tx, Incoming::Frame{std::move(bytes)}, *counters);
         };
         vin.rx = std::make_unique<VideoReceiver>(parts.counters, parts.gate, std::move(hooks));
     }
@@ -281,13 +249,12 @@ void on_video_packet(VideoIn& vin, SessionParts& parts, std::span<const uint8_t>
     if (!vin.rx->on_packet(*view)) vin.ended = true;
 }
 
-SessionParts make_parts(asio::any_io_executor ex) {
+SessionParts make_parts() {
     SessionParts p;
-    p.ex = ex;
-    auto pair = make_incoming(ex);
-    p.feed = std::make_shared<Feed>(ex, std::move(pair.tx));
+    auto pair = make_incoming();
+    p.tx = std::move(pair.tx);
     p.rx = std::make_shared<IncomingReceiver>(std::move(pair.rx));
-    p.life = std::make_shared<Life>(ex);
+    p.life = std::make_shared<Life>();
     p.dc = std::make_shared<DcSlot>();
     p.keyframe = std::make_shared<std::atomic<bool>>(false);
     p.remote_ssrc = std::make_shared<std::atomic<uint32_t>>(0);
@@ -306,8 +273,13 @@ auto run_blocking(F f) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
         [](auto handler, F f) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(blocking_pool(), [f = std::move(f), h = std::move(handler), work = std::move(work)]() mutable {
-                R r = f();
+            in_flight().started();
+            asio::post(blocking_pool(), [f = std::optional<F>(std::move(f)), h = std::move(handler),
+                                         work = std::move(work)]() mutable {
+                R r = (*f)();
+                // What f holds (the session, say) goes here, before the caller
+                // resumes: the pool keeps nothing that could outlive its runtime.
+                f.reset();
                 auto ex = work.get_executor();
                 // The guard travels with the result: released on the pool
                 // thread it could touch an io_context the resumed caller has
@@ -315,6 +287,7 @@ auto run_blocking(F f) {
                 asio::dispatch(ex, [h = std::move(h), r = std::move(r), work = std::move(work)]() mutable {
                     std::move(h)(std::move(r));
                 });
+                in_flight().done();
             });
         },
         asio::use_awaitable, std::move(f));
@@ -366,7 +339,7 @@ Session::Opened opened(asio::any_io_executor ex, std::shared_ptr<SessionShared> 
 Session::Session(std::shared_ptr<detail::SessionShared> shared, bool has_video)
     : keyframe_requested(shared->keyframe), sink(shared->sink), s_(std::move(shared)), has_video_(has_video) {}
 
-Session::~Session() { s_->feed->shutdown(); }
+Session::~Session() { s_->tx.close(); }
 
 namespace {
 
@@ -384,7 +357,7 @@ void adopt(detail::SessionShared& shared, SessionParts& parts, const PcParts& pc
 asio::awaitable<Result<Session::Opened>> Session::offer(std::vector<RtcIceServer> ice_servers) {
     auto ex = co_await asio::this_coro::executor;
     auto shared = std::make_shared<detail::SessionShared>();
-    static_cast<SessionParts&>(*shared) = make_parts(ex);
+    static_cast<SessionParts&>(*shared) = make_parts();
     SessionParts parts = *shared;
 
     gst::Hooks hooks = common_hooks(parts.life);
@@ -402,7 +375,7 @@ asio::awaitable<Result<Session::Opened>> Session::offer(std::vector<RtcIceServer
         if (auto r = peer.add_video_source(); !r) return std::unexpected(r.error());
         auto ch = peer.create_data_channel("rc");
         if (!ch) return std::unexpected(ch.error());
-        gst::wire_dc(*ch, dc_hooks(parts.life, parts.feed, parts.counters));
+        gst::wire_dc(*ch, dc_hooks(parts.life, parts.tx, parts.counters));
         {
             std::lock_guard lk(parts.dc->mu);
             parts.dc->ch = *ch;
@@ -424,7 +397,7 @@ asio::awaitable<Result<Session::Opened>> Session::answer(std::string offer_sdp,
     if (auto r = check_sdp(offer); !r) co_return std::unexpected(r.error());
 
     auto shared = std::make_shared<detail::SessionShared>();
-    static_cast<SessionParts&>(*shared) = make_parts(ex);
+    static_cast<SessionParts&>(*shared) = make_parts();
     SessionParts parts = *shared;
     auto vin = std::make_shared<VideoIn>();
     shared->video_in = vin;
@@ -432,10 +405,10 @@ asio::awaitable<Result<Session::Opened>> Session::answer(std::string offer_sdp,
     if (pt >= 0) vin->vp8_pt = pt;
 
     gst::Hooks hooks = common_hooks(parts.life);
-    hooks.on_data_channel = [life = parts.life, feed = parts.feed, slot = parts.dc,
+    hooks.on_data_channel = [life = parts.life, tx = parts.tx, slot = parts.dc,
                              counters = parts.counters](std::shared_ptr<gst::DataChannel> ch) {
         // Wired before it is published; sends go to the newest channel.
-        gst::wire_dc(ch, dc_hooks(life, feed, counters));
+        gst::wire_dc(ch, dc_hooks(life, tx, counters));
         std::lock_guard lk(slot->mu);
         slot->ch = std::move(ch);
     };
@@ -488,12 +461,18 @@ asio::awaitable<Result<void>> Session::close() {
     };
     co_await run_blocking(std::move(teardown));
     // Every producer is stopped: the receiver gets what is queued, then the end.
-    s_->feed->shutdown();
+    s_->tx.close();
     co_return Result<void>{};
 }
 
-asio::awaitable<void> Session::wait_open() { co_await s_->life->open_n.wait(); }
-asio::awaitable<void> Session::wait_closed() { co_await s_->life->closed_n.wait(); }
+asio::awaitable<void> Session::wait_open() {
+    auto life = s_->life;
+    co_await life->open_n.wait();
+}
+asio::awaitable<void> Session::wait_closed() {
+    auto life = s_->life;
+    co_await life->closed_n.wait();
+}
 
 bool Session::is_closed() const { return s_->life->closed.load(); }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -21,38 +20,12 @@ namespace rc_net {
 
 boost::asio::thread_pool& blocking_pool();
 
-// Hands values from GStreamer threads to the incoming channel without ever
-// waiting there: values queue here in order and one pump task moves them into
-// the channel, waiting for room when it is full.
-class Feed : public std::enable_shared_from_this<Feed> {
-public:
-    static constexpr std::size_t backlog_limit = 4096;
-
-    Feed(boost::asio::any_io_executor ex, IncomingSender tx) : ex_(std::move(ex)), tx_(std::move(tx)) {}
-
-    // Never blocks. False once the receiving end is gone or after shutdown.
-    bool push(Incoming v);
-    bool receiver_gone() const;
-    // No more values: the receiver gets what is queued, then the end.
-    void shutdown();
-
-private:
-    static boost::asio::awaitable<void> pump(std::shared_ptr<Feed> self);
-
-    boost::asio::any_io_executor ex_;
-    mutable std::mutex mu_;
-    std::deque<Incoming> backlog_;
-    IncomingSender tx_;
-    bool pumping_ = false;
-    bool shut_ = false;
-    bool gone_ = false;
-    std::uint64_t dropped_ = 0;
-};
+// Hands one value from a GStreamer thread to the incoming channel without
+// waiting there. False once the receiver is gone or the stream has ended.
+bool deliver(const IncomingSender& tx, Incoming v, RxCounters& counters);
 
 // The two one-time events of a session and the connection state.
 struct Life {
-    explicit Life(boost::asio::any_io_executor ex) : open_n(ex), closed_n(ex) {}
-
     std::atomic<bool> open{false};
     Notification open_n;
     std::atomic<bool> closed{false};
@@ -81,8 +54,7 @@ struct PeerRef {
 };
 
 struct SessionParts {
-    boost::asio::any_io_executor ex;
-    std::shared_ptr<Feed> feed;
+    IncomingSender tx;
     std::shared_ptr<IncomingReceiver> rx;  // handed to the caller once
     std::shared_ptr<Life> life;
     std::shared_ptr<DcSlot> dc;

@@ -4,9 +4,9 @@
 
 namespace rc_net::signal {
 
-HostChannels make_host_channels(asio::any_io_executor ex) {
-    auto [cmd_tx, cmd_rx] = make_channel<HostCmd>(ex, presence_channel_capacity);
-    auto [event_tx, event_rx] = make_channel<HostEvent>(ex, presence_channel_capacity);
+HostChannels make_host_channels() {
+    auto [cmd_tx, cmd_rx] = make_channel<HostCmd>(presence_channel_capacity);
+    auto [event_tx, event_rx] = make_channel<HostEvent>(presence_channel_capacity);
     return HostChannels{std::move(cmd_tx), std::move(cmd_rx), std::move(event_tx), std::move(event_rx)};
 }
 

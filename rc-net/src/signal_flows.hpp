@@ -183,7 +183,7 @@ inline asio::awaitable<Result<DevicePending>> connect_to_device_begin(std::strin
 
 // Reads frames of a socket whose other half is used elsewhere and queues them;
 // the last frame queued is the one that ended the stream.
-inline asio::awaitable<void> frame_reader(std::shared_ptr<Ws::Impl> ws, ChanTx<Frame> out) {
+inline asio::awaitable<void> frame_reader(std::shared_ptr<Ws::Impl> ws, Sender<Frame> out) {
     for (;;) {
         Frame f = co_await read_frame(*ws);
         bool last = f.kind != Frame::Kind::Text && f.kind != Frame::Kind::Binary;
@@ -195,9 +195,9 @@ inline asio::awaitable<void> frame_reader(std::shared_ptr<Ws::Impl> ws, ChanTx<F
 // stopped; what the server sends is discarded.
 inline asio::awaitable<void> device_keepalive(Ws ws, OneShotReceiver stop, milliseconds period) {
     auto ex = co_await asio::this_coro::executor;
-    auto frame_ch = make_channel<Frame>(ex, 4);
-    auto& frames = frame_ch.second;
-    asio::co_spawn(ex, frame_reader(ws.shared(), std::move(frame_ch.first)), asio::detached);
+    auto frame_ch = make_channel<Frame>(4);
+    auto& frames = frame_ch.rx;
+    asio::co_spawn(ex, frame_reader(ws.shared(), std::move(frame_ch.tx)), asio::detached);
     asio::steady_timer timer(ex);
     auto next = std::chrono::steady_clock::now() + period;
     for (;;) {
@@ -229,7 +229,7 @@ inline asio::awaitable<Result<DeviceWsGuard>> send_answer(DevicePending p, std::
         Msg answer = Msg::Answer{std::move(sdp)};
         if (auto r = co_await send(p.ws, answer); !r) co_return std::unexpected(r.error());
         auto ex = co_await asio::this_coro::executor;
-        auto stop = make_oneshot(ex);
+        auto stop = make_oneshot();
         asio::co_spawn(ex, device_keepalive(std::move(p.ws), std::move(stop.rx), p.timings.keepalive_period),
                        asio::detached);
         co_return DeviceWsGuard(std::move(stop.tx));
@@ -262,7 +262,7 @@ asio::awaitable<Result<DeviceSessionOf<S>>> connect_to_device(std::string url, C
 
 template <class S>
 asio::awaitable<Result<PresenceEnd>> presence_body(Ws ws, std::string session, std::string device,
-                                                   ChanTx<EventOf<S>> events, ChanRx<HostCmd>& commands,
+                                                   Sender<EventOf<S>> events, Receiver<HostCmd>& commands,
                                                    SignalTimings t) {
     using Event = EventOf<S>;
     auto ex = co_await asio::this_coro::executor;
@@ -271,9 +271,9 @@ asio::awaitable<Result<PresenceEnd>> presence_body(Ws ws, std::string session, s
         Msg reg = Msg::Register{std::move(session), std::move(device)};
         if (auto r = co_await send_sink(sink, reg); !r) co_return std::unexpected(r.error());
     }
-    auto frame_ch = make_channel<Frame>(ex, 4);
-    auto& frames = frame_ch.second;
-    asio::co_spawn(ex, frame_reader(ws.shared(), std::move(frame_ch.first)), asio::detached);
+    auto frame_ch = make_channel<Frame>(4);
+    auto& frames = frame_ch.rx;
+    asio::co_spawn(ex, frame_reader(ws.shared(), std::move(frame_ch.tx)), asio::detached);
 
     std::vector<RtcIceServer> ice;
     std::optional<typename S::Opened> pending;
@@ -368,7 +368,7 @@ asio::awaitable<Result<PresenceEnd>> presence_body(Ws ws, std::string session, s
 
 template <class S>
 asio::awaitable<Result<PresenceEnd>> run_host_presence(std::string url, std::string session, std::string device,
-                                                       ChanTx<EventOf<S>> events, ChanRx<HostCmd>& commands,
+                                                       Sender<EventOf<S>> events, Receiver<HostCmd>& commands,
                                                        SignalTimings t) {
     auto ws = co_await connect_ws(std::move(url), t);
     if (!ws) co_return std::unexpected(ws.error());

@@ -70,7 +70,7 @@ TEST(SessionPair, vp8_frames_arrive_whole_and_decode) {
     Vp8Sink sink;
     int decoded = 0, failed = 0;
     send_frames_until(rt, *p.host.session, src, [&] {
-        while (auto v = p.viewer.rx.try_receive()) {
+        while (auto v = p.viewer.rx.try_recv()) {
             if (auto* f = v->get_if<Incoming::Frame>()) (sink.decode(f->bytes, 320, 240) ? decoded : failed)++;
         }
         return decoded >= 30;
@@ -115,7 +115,7 @@ TEST(SessionLifecycle, close_wakes_every_waiter_and_ends_the_incoming_stream) {
     rt.run(host.wait_open(), 1s);
     EXPECT_TRUE(rt.run(host.close()));
     EXPECT_FALSE(rt.run(host.send_meta("x")));
-    auto end = rt.run(p.host.rx.receive(), 5s);
+    auto end = rt.run(p.host.rx.recv(), 5s);
     EXPECT_FALSE(end.has_value());
 }
 

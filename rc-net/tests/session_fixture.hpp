@@ -21,6 +21,7 @@
 
 #include "rc_codec/vp8.hpp"
 #include "rc_net/session.hpp"
+#include "rc_net/workers.hpp"
 
 namespace rc_net::test {
 
@@ -33,17 +34,21 @@ public:
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~Runtime() {
-        // Close what the test left open while the executor still exists: a
-        // session's teardown must not outlive its runtime.
+        // Close what the test left open while the executor still exists, let
+        // the threads the sessions fed end, and destroy the runtime only once
+        // no blocking work it awaits is left: nothing may outlive it.
         for (auto& s : tracked_) {
             try {
                 (void)run(s->close(), 10s);
             } catch (...) {
             }
         }
+        tracked_.clear();
+        EXPECT_TRUE(rc_net::wait_workers(10s)) << rc_net::workers_running() << " worker threads still run";
         work_.reset();
         io_.stop();
         for (auto& t : threads_) t.join();
+        EXPECT_TRUE(rc_net::wait_blocking_idle(30s)) << "blocking work still in flight";
     }
     asio::io_context& io() { return io_; }
 
@@ -106,7 +111,7 @@ inline Pair connect_pair(Runtime& rt, std::vector<RtcIceServer> host_ice = {},
 inline std::optional<Incoming> next_incoming(IncomingReceiver& rx, std::chrono::milliseconds limit = 5s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (auto v = rx.try_receive()) return v;
+        if (auto v = rx.try_recv()) return v;
         std::this_thread::sleep_for(2ms);
     }
     return std::nullopt;

@@ -55,8 +55,8 @@ std::pair<int, int> traffic(Runtime& rt, Pair& p, Vp8Source& src, std::chrono::m
         (void)rt.run(p.host.session->send_video(f, 33ms));
         (void)rt.run(p.viewer.session->send_input(InputMsg{InputMsg::Key{1, true}}));
         std::this_thread::sleep_for(100ms);
-        while (auto v = p.viewer.rx.try_receive()) frames += v->is<Incoming::Frame>();
-        while (auto v = p.host.rx.try_receive()) inputs += v->is<Incoming::Input>();
+        while (auto v = p.viewer.rx.try_recv()) frames += v->is<Incoming::Frame>();
+        while (auto v = p.host.rx.try_recv()) inputs += v->is<Incoming::Input>();
     }
     return {frames, inputs};
 }

@@ -18,7 +18,7 @@ struct Streaming {
     Streaming() {
         int frames = 0;
         send_frames_until(rt, *p.host.session, src, [&] {
-            while (auto v = p.viewer.rx.try_receive()) frames += v->is<Incoming::Frame>();
+            while (auto v = p.viewer.rx.try_recv()) frames += v->is<Incoming::Frame>();
             return frames >= 5;
         });
         if (frames < 5) throw std::runtime_error("no video");
@@ -28,7 +28,7 @@ struct Streaming {
         for (int i = 0; i < n; ++i) {
             auto f = src.next(p.host.session->keyframe_requested->exchange(false));
             (void)rt.run(p.host.session->send_video(f, 33ms));
-            while (p.viewer.rx.try_receive()) {}
+            while (p.viewer.rx.try_recv()) {}
             std::this_thread::sleep_for(33ms);
         }
     }

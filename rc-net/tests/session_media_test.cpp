@@ -38,7 +38,7 @@ TEST(CongestionFeedback, host_sink_fills_with_consistent_records) {
     Vp8Source src;
     int frames = 0;
     send_frames_until(rt, *p.host.session, src, [&] {
-        while (auto v = p.viewer.rx.try_receive()) frames += v->is<Incoming::Frame>();
+        while (auto v = p.viewer.rx.try_recv()) frames += v->is<Incoming::Frame>();
         return frames >= 40;
     });
     ASSERT_TRUE(eventually([&] { return p.host.session->sink->total_seen() >= 40; }, 5s));

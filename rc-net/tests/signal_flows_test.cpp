@@ -54,7 +54,7 @@ void expect_session_works(Client& cl, rc_net::signal::Negotiated& host, rc_net::
         auto frame = src.next(i == 0 || host.session->keyframe_requested->exchange(false));
         cl.run(host.session->send_video(frame, 33ms));
         std::this_thread::sleep_for(20ms);
-        while (auto in = viewer.incoming.try_receive())
+        while (auto in = viewer.incoming.try_recv())
             if (in->is<rc_net::Incoming::Frame>()) got_frame = true;
     }
     EXPECT_TRUE(got_frame) << "no video frame reached the viewer";
@@ -62,7 +62,7 @@ void expect_session_works(Client& cl, rc_net::signal::Negotiated& host, rc_net::
     auto sent = cl.run(viewer.session->send_input(key));
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_TRUE(rc_test::eventually([&] {
-        auto in = host.incoming.try_receive();
+        auto in = host.incoming.try_recv();
         return in && in->is<rc_net::Incoming::Input>();
     }));
 }
@@ -191,7 +191,7 @@ TEST(SignalFlows, a_cancelled_rendezvous_ends_with_cancelled_and_releases_its_so
     InProcServer srv(server_options());
     Client cl(2);
     auto r = cl.run([](asio::any_io_executor ex, std::string url) -> asio::awaitable<std::string> {
-        auto cancel = rc_net::make_oneshot(ex);
+        auto cancel = rc_net::make_oneshot();
         asio::steady_timer later(ex, 300ms);
         later.async_wait([tx = std::make_shared<rc_net::OneShotSender>(std::move(cancel.tx))](auto) { tx->fire(); });
         auto flow = rc_net::signal::viewer_via_signal(url, "CANCEL");
@@ -231,7 +231,7 @@ struct HostSide {
     std::atomic<int> registered{0};
     std::atomic<bool> gone_sent{false};
 
-    explicit HostSide(asio::any_io_executor ex) : ch(rc_net::signal::make_host_channels(ex)) {}
+    HostSide() : ch(rc_net::signal::make_host_channels()) {}
 
     asio::awaitable<void> event_loop() {
         using E = rc_net::signal::HostEvent;
@@ -258,7 +258,7 @@ TEST(SignalFlows, own_device_connect_opens_a_session_keeps_its_socket_alive_and_
     Client cl(4);
     auto t = short_waits();
     t.rendezvous_wait = 30s;
-    HostSide host(cl.ex());
+    HostSide host;
     auto loop = cl.spawn(host.event_loop());
     auto presence = cl.spawn(rc_net::signal::run_host_presence(srv.url(), "tok-host", "Desk", host.ch.event_tx,
                                                                host.ch.cmd_rx, SignalTimings{}));
@@ -289,7 +289,7 @@ TEST(SignalFlows, own_device_connect_opens_a_session_keeps_its_socket_alive_and_
     EXPECT_EQ(gone.get(), h.session);
 
     rc_net::signal::HostCmd stop{rc_net::signal::HostCmd::Stop{}};
-    ASSERT_TRUE(host.ch.cmd_tx.try_send(stop));
+    ASSERT_EQ(host.ch.cmd_tx.try_send(stop), rc_net::SendOutcome::sent);
     ASSERT_EQ(presence.wait_for(10s), std::future_status::ready);
     auto end = presence.get();
     ASSERT_TRUE(end) << end.error().message;
@@ -302,7 +302,7 @@ TEST(SignalFlows, own_device_connect_opens_a_session_keeps_its_socket_alive_and_
 TEST(SignalFlows, presence_registers_ends_when_dropped_reconnects_and_stops) {
     InProcServer srv(server_options());
     Client cl(2);
-    HostSide host(cl.ex());
+    HostSide host;
     auto loop = cl.spawn(host.event_loop());
     auto run = [&] {
         return cl.spawn(rc_net::signal::run_host_presence(srv.url(), "tok-host", "Desk", host.ch.event_tx,
@@ -326,7 +326,7 @@ TEST(SignalFlows, presence_registers_ends_when_dropped_reconnects_and_stops) {
     auto second = run();
     ASSERT_TRUE(rc_test::eventually([&] { return host.registered == 2; }));
     rc_net::signal::HostCmd stop{rc_net::signal::HostCmd::Stop{}};
-    ASSERT_TRUE(host.ch.cmd_tx.try_send(stop));
+    ASSERT_EQ(host.ch.cmd_tx.try_send(stop), rc_net::SendOutcome::sent);
     ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
     auto e2 = second.get();
     ASSERT_TRUE(e2) << e2.error().message;
@@ -360,7 +360,7 @@ TEST(SignalFlows, presence_passes_over_what_it_does_not_use) {
         co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
     });
     Client cl(2);
-    auto ch = rc_net::signal::make_host_channels(cl.ex());
+    auto ch = rc_net::signal::make_host_channels();
     auto end = cl.run(rc_net::signal::run_host_presence(script.url(), "tok", "Desk", ch.event_tx, ch.cmd_rx));
     ASSERT_TRUE(end) << end.error().message;
     EXPECT_EQ(*end, rc_net::signal::PresenceEnd::Ended);

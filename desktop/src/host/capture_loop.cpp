@@ -34,14 +34,14 @@ void log_to_file_and_stderr(std::string_view line) { filelog::write_both(line); 
 
 // --- FrameHandover ---
 
-FrameHandover::FrameHandover(std::shared_ptr<VideoChannel> channel, LogFn log, Clock::time_point start)
+FrameHandover::FrameHandover(VideoSender channel, LogFn log, Clock::time_point start)
     : channel_(std::move(channel)), log_(std::move(log)), last_queued_(start) {}
 
 FrameHandover::~FrameHandover() { close(); }
 
 bool FrameHandover::offer(std::vector<std::uint8_t> bytes, Clock::time_point now) {
     auto duration = frame_duration(now - last_queued_);
-    if (channel_ && channel_->try_send(boost::system::error_code{}, VideoItem{std::move(bytes), duration})) {
+    if (channel_.try_send(VideoItem{std::move(bytes), duration}) == rc_net::SendOutcome::sent) {
         last_queued_ = now;
         return true;
     }
@@ -52,7 +52,7 @@ bool FrameHandover::offer(std::vector<std::uint8_t> bytes, Clock::time_point now
 }
 
 void FrameHandover::close() {
-    if (channel_) channel_->close();
+    channel_.close();
     channel_.reset();
 }
 

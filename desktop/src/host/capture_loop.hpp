@@ -18,10 +18,9 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/system/error_code.hpp>
 #include <rc_codec/vp8.hpp>
 #include <rc_net/cc.hpp>
+#include <rc_net/channel.hpp>
 
 #include "host/encode_policy.hpp"
 #include "host/frame_slot.hpp"
@@ -35,8 +34,12 @@ struct VideoItem {
     std::vector<std::uint8_t> bytes;
     std::chrono::nanoseconds duration{};
 };
-using VideoChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, VideoItem)>;
+using VideoSender = rc_net::Sender<VideoItem>;
+using VideoReceiver = rc_net::Receiver<VideoItem>;
 inline constexpr std::size_t video_channel_capacity = 2;
+inline rc_net::ChannelEnds<VideoItem> make_video_channel() {
+    return rc_net::make_channel<VideoItem>(video_channel_capacity);
+}
 
 // The file log and standard error: where the encode thread's lines go.
 void log_to_file_and_stderr(std::string_view line);
@@ -95,7 +98,7 @@ struct CaptureLoopArgs {
     // and discarded, and the first one after it is a keyframe. Null: ready.
     std::shared_ptr<std::atomic<bool>> ready;
     // Where encoded frames go (capacity 2). Closed when the loop ends.
-    std::shared_ptr<VideoChannel> video;
+    VideoSender video;
     // Makes the rate controller at thread start; empty: FixedRate.
     std::function<std::unique_ptr<RateControl>(CcKind)> make_rate;
     // Starts the capture thread for one capture height; empty: spawn_capture_thread.
@@ -120,7 +123,7 @@ void capture_loop(CaptureLoopArgs args);
 class FrameHandover {
 public:
     using Clock = std::chrono::steady_clock;
-    FrameHandover(std::shared_ptr<VideoChannel> channel, LogFn log, Clock::time_point start);
+    FrameHandover(VideoSender channel, LogFn log, Clock::time_point start);
     ~FrameHandover();
     FrameHandover(const FrameHandover&) = delete;
     FrameHandover& operator=(const FrameHandover&) = delete;
@@ -132,7 +135,7 @@ public:
     void close();
 
 private:
-    std::shared_ptr<VideoChannel> channel_;
+    VideoSender channel_;
     LogFn log_;
     Clock::time_point last_queued_;
     std::uint64_t dropped_ = 0;

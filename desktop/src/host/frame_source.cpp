@@ -9,6 +9,8 @@
 
 #include "host/frame_stamp.hpp"
 #include "host/synth_source.hpp"
+#include <rc_net/workers.hpp>
+
 #include "host/with_deadline.hpp"
 #include "platform/capture_text.hpp"
 #include "platform/thread_qos.hpp"
@@ -155,6 +157,8 @@ void capture_thread(CaptureArgs args) {
     x11_capture(args);
 }
 
-void spawn_capture_thread(CaptureArgs args) { std::thread(capture_thread, std::move(args)).detach(); }
+void spawn_capture_thread(CaptureArgs args) {
+    rc_net::spawn_worker([args = std::move(args)]() mutable { capture_thread(std::move(args)); });
+}
 
 }  // namespace quorlink_desktop::host

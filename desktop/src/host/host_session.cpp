@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <rc_net/async.hpp>
 #include <rc_net/session.hpp>
+#include <rc_net/workers.hpp>
 
 #include "build_info.hpp"
 #include "diag.hpp"
@@ -68,8 +69,6 @@ std::optional<host::InputMessage> to_injection(InputMsg msg) {
 
 namespace {
 
-using host::VideoChannel;
-using MetaChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 constexpr std::size_t meta_channel_capacity = 8;
 constexpr auto heartbeat_period = std::chrono::seconds(5);
 constexpr std::uint32_t persistent_send_failures = 300;
@@ -98,14 +97,14 @@ struct SendCounters {
     std::atomic<std::uint64_t> bytes{0};
 };
 
-// Ends the video channel when the session closes, so that the send loop
+// Ends the video stream when the session closes, so that the send loop
 // never has to race a receive (a frame taken by a losing branch would be lost).
-asio::awaitable<void> close_on_session_end(std::shared_ptr<Session> s, std::shared_ptr<VideoChannel> ch,
+asio::awaitable<void> close_on_session_end(std::shared_ptr<Session> s, host::VideoSender ch,
                                            std::shared_ptr<rc_net::Notification> done) {
     auto closed = s->wait_closed();
     auto finished = done->wait();
     co_await (std::move(closed) || std::move(finished));
-    ch->close();
+    ch.close();
 }
 
 asio::awaitable<void> diag_lines(std::shared_ptr<SendCounters> c, std::shared_ptr<rc_net::Notification> done) {
@@ -122,21 +121,23 @@ asio::awaitable<void> diag_lines(std::shared_ptr<SendCounters> c, std::shared_pt
     }
 }
 
-asio::awaitable<void> video_send_task(std::shared_ptr<VideoChannel> ch, std::shared_ptr<std::atomic<std::uint64_t>> host_gen,
-                                      std::uint64_t gen, std::shared_ptr<Session> s,
-                                      std::shared_ptr<std::atomic<bool>> ready, std::shared_ptr<std::atomic<bool>> resync) {
+asio::awaitable<void> video_send_task(host::VideoReceiver ch, host::VideoSender closer,
+                                      std::shared_ptr<std::atomic<std::uint64_t>> host_gen, std::uint64_t gen,
+                                      std::shared_ptr<Session> s, std::shared_ptr<std::atomic<bool>> ready,
+                                      std::shared_ptr<std::atomic<bool>> resync) {
     auto ex = co_await asio::this_coro::executor;
     if (co_await opened_or_closed(s)) {
         // From here the encode side queues frames, the first one a keyframe.
         ready->store(true, std::memory_order_release);
-        auto done = std::make_shared<rc_net::Notification>(ex);
+        auto done = std::make_shared<rc_net::Notification>();
         auto counters = std::make_shared<SendCounters>();
-        asio::co_spawn(ex, close_on_session_end(s, ch, done), asio::detached);
+        asio::co_spawn(ex, close_on_session_end(s, std::move(closer), done), asio::detached);
         if (diag_on()) asio::co_spawn(ex, diag_lines(counters, done), asio::detached);
         std::uint32_t failures = 0;
         for (;;) {
-            auto [ec, item] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
-            if (ec || s->is_closed()) break;
+            auto got = co_await ch.recv();
+            if (!got || s->is_closed()) break;
+            auto& item = *got;
             auto sent = co_await s->send_video(item.bytes, item.duration);
             if (sent) {
                 failures = 0;
@@ -160,21 +161,25 @@ asio::awaitable<void> video_send_task(std::shared_ptr<VideoChannel> ch, std::sha
     reap(*host_gen, gen);
 }
 
-asio::awaitable<void> meta_task(std::shared_ptr<Session> s, std::shared_ptr<MetaChannel> ch) {
+asio::awaitable<void> meta_task(std::shared_ptr<Session> s, rc_net::Receiver<std::string> ch) {
     if (!co_await opened_or_closed(s)) co_return;
     (void)co_await s->send_meta(host_meta::hello(build::version, platform::name, build::build_id));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = steady_clock::now() + heartbeat_period;
     for (;;) {
         timer.expires_at(next);
-        auto text = ch->async_receive(asio::as_tuple(asio::use_awaitable));
+        // Waiting takes nothing: a report is never lost to a tick that won.
+        auto text = ch.wait_ready();
         auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto closed = s->wait_closed();
         auto first = co_await (std::move(text) || std::move(tick) || std::move(closed));
         if (first.index() == 0) {
-            auto& [ec, report] = std::get<0>(first);
-            if (ec) co_return;  // the encode thread has ended
-            if (!co_await s->send_meta(std::move(report))) co_return;
+            auto report = ch.try_recv();
+            if (!report) {
+                if (ch.ended()) co_return;  // the encode thread has ended
+                continue;
+            }
+            if (!co_await s->send_meta(std::move(*report))) co_return;
         } else if (first.index() == 1) {
             next += heartbeat_period;
             if (next < steady_clock::now()) next = steady_clock::now() + heartbeat_period;
@@ -186,11 +191,11 @@ asio::awaitable<void> meta_task(std::shared_ptr<Session> s, std::shared_ptr<Meta
 }
 
 asio::awaitable<void> viewer_request_task(std::shared_ptr<Session> s, rc_net::IncomingReceiver rx,
-                                          host::InputChannel::Sender input,
+                                          host::InputSender input,
                                           std::shared_ptr<std::atomic<std::uint32_t>> capture_height,
                                           std::shared_ptr<ViewerReport> report) {
     for (;;) {
-        auto next = rx.receive();
+        auto next = rx.recv();
         auto closed = s->wait_closed();
         auto first = co_await (std::move(next) || std::move(closed));
         if (first.index() == 1) co_return;
@@ -208,7 +213,7 @@ asio::awaitable<void> viewer_request_task(std::shared_ptr<Session> s, rc_net::In
             log("[host] viewer requested a keyframe (video-stall self-heal)");
             s->note_keyframe_request();
         } else if (auto event = to_injection(std::move(m))) {
-            if (!input.send(std::move(*event))) co_return;
+            if (input.try_send(std::move(*event)) != rc_net::SendOutcome::sent) co_return;
         }
     }
 }
@@ -220,8 +225,8 @@ std::uint64_t spawn_host_pumps_raw(asio::any_io_executor ex, std::shared_ptr<std
                           rc_net::IncomingReceiver rx) {
     const std::uint64_t gen = host_gen->fetch_add(1, std::memory_order_acq_rel) + 1;
     auto report = std::make_shared<ViewerReport>();
-    auto video = std::make_shared<VideoChannel>(ex, host::video_channel_capacity);
-    auto meta = std::make_shared<MetaChannel>(ex, meta_channel_capacity);
+    auto [video_tx, video_rx] = host::make_video_channel();
+    auto [meta_tx, meta_rx] = rc_net::make_channel<std::string>(meta_channel_capacity);
     auto ready = std::make_shared<std::atomic<bool>>(false);
     auto resync = std::make_shared<std::atomic<bool>>(false);
 
@@ -233,21 +238,22 @@ std::uint64_t spawn_host_pumps_raw(asio::any_io_executor ex, std::shared_ptr<std
     args.keyframe_requested = session->keyframe_requested;
     args.resync = resync;
     args.ready = ready;
-    args.video = video;
+    args.video = video_tx;
     // An encode loop that fails for good ends the session, so the viewer
     // learns of it instead of watching a frozen picture.
     args.on_end = [ex, weak = std::weak_ptr<Session>(session)] {
         if (auto s = weak.lock()) asio::co_spawn(ex, close_session(std::move(s)), asio::detached);
     };
-    std::thread([args = std::move(args), meta]() mutable {
+    rc_net::spawn_worker([args = std::move(args), meta = std::move(meta_tx)]() mutable {
         host::capture_loop(std::move(args));
-        meta->close();  // the meta task sees the encode side gone
-    }).detach();
+        meta.close();  // the meta task sees the encode side gone
+    });
 
-    asio::co_spawn(ex, video_send_task(video, host_gen, gen, session, ready, resync), asio::detached);
-    asio::co_spawn(ex, meta_task(session, meta), asio::detached);
+    asio::co_spawn(ex, video_send_task(std::move(video_rx), std::move(video_tx), host_gen, gen, session, ready, resync),
+                   asio::detached);
+    asio::co_spawn(ex, meta_task(session, std::move(meta_rx)), asio::detached);
 
-    auto [input_tx, input_rx] = host::InputChannel::make();
+    auto [input_tx, input_rx] = host::make_input_channel();
     host::spawn_input_thread(std::move(input_rx), host::log_to_file_and_stderr);
     asio::co_spawn(ex, viewer_request_task(session, std::move(rx), std::move(input_tx), capture_height, report),
                    asio::detached);

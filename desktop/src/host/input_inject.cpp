@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include <rc_net/workers.hpp>
+
 #include "host/with_deadline.hpp"
 #include "platform/keymap.hpp"
 #include "platform/x11_connection.hpp"
@@ -128,7 +130,7 @@ void apply_input(platform::X11Input& x, const InputMessage& msg, ModifierState& 
     x.flush();
 }
 
-void input_thread(InputChannel::Receiver rx, LogFn log) {
+void input_thread(InputReceiver rx, LogFn log) {
     ModifierState mods;
     std::unique_ptr<platform::X11Input> x;
     bool open_failure_logged = false;
@@ -136,14 +138,14 @@ void input_thread(InputChannel::Receiver rx, LogFn log) {
     for (;;) {
         std::optional<InputMessage> msg;
         if (x && x->has_bound_spare_keycodes()) {
-            auto st = rx.recv_for(spare_keycode_idle, msg);
-            if (st == InputChannel::Receiver::RecvStatus::timeout) {
+            msg = rx.recv_blocking_for(spare_keycode_idle);
+            if (!msg) {
+                if (rx.ended()) break;
                 x->release_spare_keycodes(spare_keycode_idle);
                 continue;
             }
-            if (st == InputChannel::Receiver::RecvStatus::closed) break;
         } else {
-            msg = rx.recv();
+            msg = rx.recv_blocking();
             if (!msg) break;
         }
         if (x && x->lost()) x.reset();
@@ -173,8 +175,8 @@ void input_thread(InputChannel::Receiver rx, LogFn log) {
     }
 }
 
-void spawn_input_thread(InputChannel::Receiver rx, LogFn log) {
-    std::thread(input_thread, std::move(rx), std::move(log)).detach();
+void spawn_input_thread(InputReceiver rx, LogFn log) {
+    rc_net::spawn_worker([rx = std::move(rx), log = std::move(log)]() mutable { input_thread(std::move(rx), std::move(log)); });
 }
 
 }  // namespace quorlink_desktop::host

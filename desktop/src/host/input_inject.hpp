@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "host/blocking_channel.hpp"
+#include <rc_net/channel.hpp>
 #include "host/host_log.hpp"
 
 namespace quorlink_desktop::platform {
@@ -36,7 +36,11 @@ struct TextInput {
 };
 using InputMessage = std::variant<MouseInput, KeyInput, ScrollInput, TextInput>;
 
-using InputChannel = BlockingChannel<InputMessage>;
+// From the viewer-request task to the input thread: unbounded, the task
+// never waits; the thread blocks.
+using InputSender = rc_net::Sender<InputMessage>;
+using InputReceiver = rc_net::Receiver<InputMessage>;
+inline rc_net::ChannelEnds<InputMessage> make_input_channel() { return rc_net::make_channel<InputMessage>(rc_net::unbounded); }
 
 // The modifier flags the viewer's key messages leave set; all clear when an
 // input thread starts.
@@ -63,9 +67,9 @@ void apply_input(platform::X11Input& x, const InputMessage& msg, ModifierState& 
 // The input thread's body: injects every message in order until the
 // channel's sender is gone. Opens the display at the first message, and
 // again after it was lost; messages that find no display are dropped.
-void input_thread(InputChannel::Receiver rx, LogFn log = default_log());
+void input_thread(InputReceiver rx, LogFn log = default_log());
 
 // Starts input_thread on a detached thread.
-void spawn_input_thread(InputChannel::Receiver rx, LogFn log = default_log());
+void spawn_input_thread(InputReceiver rx, LogFn log = default_log());
 
 }  // namespace quorlink_desktop::host

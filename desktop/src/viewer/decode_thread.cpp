@@ -93,14 +93,13 @@ public:
     void run() {
         for (;;) {
             auto waited_from = Clock::now();
-            auto frame = io_.frames.recv();
+            auto frame = io_.frames.recv_blocking();
             if (!frame) return;
             note_starve(ms_between(waited_from, Clock::now()));
 
             std::uint64_t batch = 1;
             decode(*frame);
-            for (std::optional<std::vector<std::uint8_t>> more;
-                 io_.frames.recv_for(0ms, more) == FrameChannel::Receiver::RecvStatus::item;) {
+            while (auto more = io_.frames.try_recv()) {
                 ++batch;
                 decode(*more);
             }
@@ -136,7 +135,7 @@ private:
         if (!pic) {
             if (errors_.count())
                 io_.log(fmt::format("[viewer] VP8 decode error #{} -> keyframe requested", errors_.number()));
-            io_.keyframes.send();
+            io_.keyframes.try_send(KeyframeWanted{});
             return;
         }
         picture_ = Picture{pic->i420, pic->width, pic->height};

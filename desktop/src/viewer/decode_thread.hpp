@@ -11,14 +11,27 @@
 #include <string_view>
 #include <vector>
 
+#include <rc_net/channel.hpp>
+
 #include "app.hpp"
-#include "host/blocking_channel.hpp"
 #include "viewer/jpegctl.hpp"
-#include "viewer/keyframe_channel.hpp"
 
 namespace quorlink_desktop {
 
-using FrameChannel = BlockingChannel<std::vector<std::uint8_t>>;
+// Received VP8 frames from the link task to the decode thread (unbounded: the
+// task never waits, the thread decodes the backlog).
+using FrameSender = rc_net::Sender<std::vector<std::uint8_t>>;
+using FrameReceiver = rc_net::Receiver<std::vector<std::uint8_t>>;
+inline rc_net::ChannelEnds<std::vector<std::uint8_t>> make_frame_channel() {
+    return rc_net::make_channel<std::vector<std::uint8_t>>(rc_net::unbounded);
+}
+// Keyframe requests from the decode thread to its task (unbounded, empty).
+struct KeyframeWanted {};
+using KeyframeSender = rc_net::Sender<KeyframeWanted>;
+using KeyframeReceiver = rc_net::Receiver<KeyframeWanted>;
+inline rc_net::ChannelEnds<KeyframeWanted> make_keyframe_channel() {
+    return rc_net::make_channel<KeyframeWanted>(rc_net::unbounded);
+}
 using LogFn = std::function<void(std::string_view)>;
 
 // The largest picture the viewer decodes.
@@ -51,8 +64,8 @@ std::string format_pump_line(const PumpWindow& w, double window_s, std::uint64_t
                              const jpegctl::Ladder& ladder);
 
 struct DecodeThreadIo {
-    FrameChannel::Receiver frames;
-    KeyframeChannel::Sender keyframes;
+    FrameReceiver frames;
+    KeyframeSender keyframes;
     std::shared_ptr<JpegFrameSlot> slot;
     bool diag = false;
     LogFn log;

@@ -6,11 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <rc_net/session.hpp>
+#include <rc_net/workers.hpp>
 
 #include "diag.hpp"
 #include "filelog.hpp"
 #include "viewer/decode_thread.hpp"
-#include "viewer/keyframe_channel.hpp"
 #include "viewer/link_task.hpp"
 
 namespace quorlink_desktop {
@@ -21,8 +21,8 @@ namespace {
 
 // Ends when the decode thread has let go of the sender; each request's
 // result is left to the session's picture-loss gate and log.
-asio::awaitable<void> keyframe_task(KeyframeChannel::Receiver rx, std::shared_ptr<rc_net::Session> session) {
-    while (co_await rx.receive()) {
+asio::awaitable<void> keyframe_task(KeyframeReceiver rx, std::shared_ptr<rc_net::Session> session) {
+    while (co_await rx.recv()) {
         auto r = co_await session->request_keyframe();
         (void)r;
     }
@@ -32,15 +32,15 @@ asio::awaitable<void> keyframe_task(KeyframeChannel::Receiver rx, std::shared_pt
 
 void spawn_frame_pump(asio::any_io_executor ex, std::shared_ptr<rc_net::Session> session,
                       rc_net::IncomingReceiver rx, std::shared_ptr<JpegFrameSlot> slot) {
-    auto [kf_tx, kf_rx] = KeyframeChannel::make(ex);
+    auto [kf_tx, kf_rx] = make_keyframe_channel();
     asio::co_spawn(ex, keyframe_task(std::move(kf_rx), session), asio::detached);
 
-    auto [frame_tx, frame_rx] = FrameChannel::make();
+    auto [frame_tx, frame_rx] = make_frame_channel();
     DecodeThreadIo io{std::move(frame_rx), std::move(kf_tx), slot, false, filelog::write_both};
-    std::thread([io = std::move(io)]() mutable {
+    rc_net::spawn_worker([io = std::move(io)]() mutable {
         io.diag = diag_on();
         run_decode_thread(std::move(io));
-    }).detach();
+    });
 
     LinkTaskOpts opts;
     opts.diag = diag_on();

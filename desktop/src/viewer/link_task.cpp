@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,14 +39,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
-// What wakes the link loop. Every source feeds one rendezvous channel, so
+// What wakes the link loop. Every source feeds one channel of one place, so
 // the loop takes one event at a time and none is lost to a race.
 struct LinkEvent {
     enum class Kind { incoming, rx_end, closed, report_tick, diag_tick };
     Kind kind = Kind::incoming;
     std::optional<rc_net::Incoming> value;
 };
-using Events = asio::experimental::concurrent_channel<void(error_code, LinkEvent)>;
+using Events = rc_net::Sender<LinkEvent>;
 
 // A tick served this much after its time counts as late: the next one then
 // comes a full period after it, never in a burst.
@@ -62,20 +61,20 @@ asio::awaitable<void> park() {
 
 asio::awaitable<void> feed_incoming(rc_net::IncomingReceiver& rx, Events& ev) {
     for (;;) {
-        auto v = co_await rx.receive();
+        auto v = co_await rx.recv();
         if (!v) break;
         LinkEvent e{LinkEvent::Kind::incoming, std::move(*v)};
-        co_await ev.async_send(error_code{}, std::move(e), asio::use_awaitable);
+        co_await ev.send(std::move(e));
     }
     LinkEvent end{LinkEvent::Kind::rx_end, std::nullopt};
-    co_await ev.async_send(error_code{}, std::move(end), asio::use_awaitable);
+    co_await ev.send(std::move(end));
     co_await park();
 }
 
 asio::awaitable<void> feed_closed(rc_net::Session& session, Events& ev) {
     co_await session.wait_closed();
     LinkEvent closed{LinkEvent::Kind::closed, std::nullopt};
-    co_await ev.async_send(error_code{}, std::move(closed), asio::use_awaitable);
+    co_await ev.send(std::move(closed));
     co_await park();
 }
 
@@ -86,7 +85,7 @@ asio::awaitable<void> feed_ticks(Events& ev, LinkEvent::Kind kind, std::chrono::
         t.expires_at(next);
         co_await t.async_wait(asio::use_awaitable);
         LinkEvent tick{kind, std::nullopt};
-        co_await ev.async_send(error_code{}, std::move(tick), asio::use_awaitable);
+        co_await ev.send(std::move(tick));
         auto served = Clock::now();
         next = served > next + late_slack ? served + period : next + period;
     }
@@ -94,16 +93,16 @@ asio::awaitable<void> feed_ticks(Events& ev, LinkEvent::Kind kind, std::chrono::
 
 class LinkLoop {
 public:
-    LinkLoop(FrameChannel::Sender& frames, rc_net::Session& session, JpegFrameSlot& slot, const LinkTaskOpts& opts)
+    LinkLoop(FrameSender& frames, rc_net::Session& session, JpegFrameSlot& slot, const LinkTaskOpts& opts)
         : frames_(frames), session_(session), slot_(slot), opts_(opts) {}
 
-    asio::awaitable<void> run(Events& ev) {
+    asio::awaitable<void> run(rc_net::Receiver<LinkEvent>& ev) {
         report_prev_ = diag_prev_ = session_.stats();
         window_start_ = Clock::now();
         for (;;) {
-            error_code ec;
-            LinkEvent e = co_await ev.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
+            auto got = co_await ev.recv();
+            if (!got) co_return;
+            LinkEvent& e = *got;
             switch (e.kind) {
             case LinkEvent::Kind::incoming:
                 if (!on_incoming(std::move(*e.value))) co_return;
@@ -131,7 +130,7 @@ private:
         if (auto* f = in.get_if<rc_net::Incoming::Frame>()) {
             ++pictures_;
             ++frames_forwarded_;
-            return frames_.send(std::move(f->bytes));
+            return frames_.try_send(std::move(f->bytes)) == rc_net::SendOutcome::sent;
         }
         if (auto* b = in.get_if<rc_net::Incoming::Blob>()) {
             // A ready-made JPEG from the host: straight to the slot.
@@ -158,7 +157,7 @@ private:
         window_start_ = Clock::now();
     }
 
-    FrameChannel::Sender& frames_;
+    FrameSender& frames_;
     rc_net::Session& session_;
     JpegFrameSlot& slot_;
     const LinkTaskOpts& opts_;
@@ -171,15 +170,14 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> run_link_task(FrameChannel::Sender frames, std::shared_ptr<rc_net::Session> session,
+asio::awaitable<void> run_link_task(FrameSender frames, std::shared_ptr<rc_net::Session> session,
                                     rc_net::IncomingReceiver rx, std::shared_ptr<JpegFrameSlot> slot,
                                     LinkTaskOpts opts) {
     using namespace asio::experimental::awaitable_operators;
-    auto ex = co_await asio::this_coro::executor;
-    Events ev(ex, 0);
+    auto [ev, ev_rx] = rc_net::make_channel<LinkEvent>(1);
     LinkLoop loop(frames, *session, *slot, opts);
 
-    auto main = loop.run(ev);
+    auto main = loop.run(ev_rx);
     auto incoming = feed_incoming(rx, ev);
     auto closed = feed_closed(*session, ev);
     auto reports = feed_ticks(ev, LinkEvent::Kind::report_tick, report_period);

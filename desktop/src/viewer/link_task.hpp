@@ -43,7 +43,7 @@ struct LinkTaskOpts {
     LogFn log;
 };
 
-boost::asio::awaitable<void> run_link_task(FrameChannel::Sender frames, std::shared_ptr<rc_net::Session> session,
+boost::asio::awaitable<void> run_link_task(FrameSender frames, std::shared_ptr<rc_net::Session> session,
                                            rc_net::IncomingReceiver rx, std::shared_ptr<JpegFrameSlot> slot,
                                            LinkTaskOpts opts);
 

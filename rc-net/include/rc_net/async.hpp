@@ -1,9 +1,10 @@
-// Small asynchronous primitives on Boost.Asio shared by the whole program.
+// Small asynchronous events shared by the whole program.
 //
 // Notification: a one-time event. Whoever signals sets the flag first and then
 // wakes every waiter; a waiter that arrives later returns at once. Flags are
 // never cleared. Thread safe: notify() may be called from any thread,
-// including GStreamer streaming threads (it never blocks).
+// including GStreamer streaming threads (it never blocks for long). Like the
+// channels, it is bound to no executor.
 //
 // OneShot: a sender/receiver pair for a unit signal. The receiver's wait ends
 // when the sender fires or when the sender is released without firing.
@@ -11,38 +12,33 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/system/error_code.hpp>
+
+#include "rc_net/park.hpp"
 
 namespace rc_net {
 
-namespace asio = boost::asio;
-
 class Notification {
 public:
-    explicit Notification(asio::any_io_executor ex) : ch_(std::move(ex), 0) {}
-
     void notify() {
-        if (!set_.exchange(true, std::memory_order_acq_rel)) ch_.close();
+        std::lock_guard lk(mu_);
+        if (set_.exchange(true, std::memory_order_acq_rel)) return;
+        waiters_.wake_all();
     }
     bool is_set() const { return set_.load(std::memory_order_acquire); }
 
     // Completes once notify() has been called (at once if it already was).
-    asio::awaitable<void> wait() {
+    boost::asio::awaitable<void> wait() {
         if (is_set()) co_return;
-        boost::system::error_code ec;
-        // A closed channel fails every pending and future receive: that is the wake-up.
-        co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        co_await detail::park_until(mu_, waiters_, [this] { return is_set(); });
     }
 
 private:
     std::atomic<bool> set_{false};
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+    std::mutex mu_;
+    detail::WaitList waiters_;
 };
 
 class OneShotReceiver;
@@ -78,7 +74,10 @@ private:
 class OneShotReceiver {
 public:
     explicit OneShotReceiver(std::shared_ptr<Notification> n) : n_(std::move(n)) {}
-    asio::awaitable<void> wait() { co_await n_->wait(); }
+    boost::asio::awaitable<void> wait() {
+        auto n = n_;  // the event outlives the wait even if this receiver goes
+        co_await n->wait();
+    }
     bool done() const { return n_->is_set(); }
 
 private:
@@ -93,8 +92,8 @@ struct OneShot {
     OneShotReceiver rx;
 };
 
-inline OneShot make_oneshot(asio::any_io_executor ex) {
-    auto n = std::make_shared<Notification>(std::move(ex));
+inline OneShot make_oneshot() {
+    auto n = std::make_shared<Notification>();
     return OneShot{OneShotSender(n), OneShotReceiver(n)};
 }
 

@@ -19,13 +19,10 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "rc_net/async.hpp"
+#include "rc_net/channel.hpp"
 #include "rc_net/error.hpp"
 #include "rc_net/incoming.hpp"
 #include "rc_net/pc.hpp"
@@ -133,195 +130,6 @@ std::string encode(const Msg& m);
 // object. The error is the reader's description of the fault.
 Result<Msg> decode(std::string_view text);
 
-// A bounded asynchronous channel with cloneable senders and one receiver.
-// Values of one sender keep their order; a full channel makes send() wait.
-// recv() reports the end (nullopt) once every sender is gone and the queue is
-// drained; sends fail once the receiver is gone. Waiting on the channel never
-// consumes a value, so a receive may be raced and cancelled without loss.
-template <class T>
-class ChanRx;
-template <class T>
-class ChanTx;
-
-namespace detail {
-template <class T>
-struct ChanState {
-    ChanState(asio::any_io_executor ex, std::size_t cap) : capacity(cap), rx_bell(ex, 1), tx_bell(ex, 1) {}
-    std::mutex m;
-    std::deque<T> q;
-    std::size_t capacity;
-    std::size_t senders = 0;
-    bool rx_alive = true;
-    // Doorbells: a ring tells a waiter to look again; the state itself lives in q.
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> rx_bell;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> tx_bell;
-    void ring_rx() { rx_bell.try_send(boost::system::error_code{}); }
-    void ring_tx() { tx_bell.try_send(boost::system::error_code{}); }
-};
-template <class T>
-struct SenderToken {
-    explicit SenderToken(std::shared_ptr<ChanState<T>> s) : st(std::move(s)) {
-        std::lock_guard lk(st->m);
-        ++st->senders;
-    }
-    ~SenderToken() {
-        {
-            std::lock_guard lk(st->m);
-            --st->senders;
-        }
-        st->ring_rx();
-    }
-    SenderToken(const SenderToken&) = delete;
-    SenderToken& operator=(const SenderToken&) = delete;
-    std::shared_ptr<ChanState<T>> st;
-};
-}  // namespace detail
-
-template <class T>
-class ChanTx {
-public:
-    ChanTx() = default;
-    // Clones share one token per clone so that the channel ends with the last one.
-    ChanTx(const ChanTx& o) : tok_(o.tok_ ? std::make_shared<detail::SenderToken<T>>(o.tok_->st) : nullptr) {}
-    ChanTx& operator=(const ChanTx& o) {
-        if (this != &o) tok_ = o.tok_ ? std::make_shared<detail::SenderToken<T>>(o.tok_->st) : nullptr;
-        return *this;
-    }
-    ChanTx(ChanTx&&) noexcept = default;
-    ChanTx& operator=(ChanTx&&) noexcept = default;
-    explicit operator bool() const { return tok_ != nullptr; }
-    void reset() { tok_.reset(); }
-
-    // False when the receiver is gone.
-    asio::awaitable<bool> send(T v) {
-        if (!tok_) co_return false;
-        auto& st = *tok_->st;
-        for (;;) {
-            {
-                std::unique_lock lk(st.m);
-                if (!st.rx_alive) {
-                    lk.unlock();
-                    st.ring_tx();  // pass the wake-up on to the next waiting sender
-                    co_return false;
-                }
-                if (st.q.size() < st.capacity) {
-                    st.q.push_back(std::move(v));
-                    bool room = st.q.size() < st.capacity;
-                    lk.unlock();
-                    st.ring_rx();
-                    if (room) st.ring_tx();
-                    co_return true;
-                }
-            }
-            boost::system::error_code ec;
-            co_await st.tx_bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return false;
-        }
-    }
-    // Non-blocking: false when full or when the receiver is gone.
-    bool try_send(T v) {
-        if (!tok_) return false;
-        auto& st = *tok_->st;
-        {
-            std::lock_guard lk(st.m);
-            if (!st.rx_alive || st.q.size() >= st.capacity) return false;
-            st.q.push_back(std::move(v));
-        }
-        st.ring_rx();
-        return true;
-    }
-    bool is_closed() const {
-        if (!tok_) return true;
-        std::lock_guard lk(tok_->st->m);
-        return !tok_->st->rx_alive;
-    }
-
-private:
-    template <class U>
-    friend std::pair<ChanTx<U>, ChanRx<U>> make_channel(asio::any_io_executor, std::size_t);
-    explicit ChanTx(std::shared_ptr<detail::ChanState<T>> st)
-        : tok_(std::make_shared<detail::SenderToken<T>>(std::move(st))) {}
-    std::shared_ptr<detail::SenderToken<T>> tok_;
-};
-
-template <class T>
-class ChanRx {
-public:
-    ChanRx() = default;
-    ChanRx(ChanRx&&) noexcept = default;
-    ChanRx& operator=(ChanRx&& o) noexcept {
-        if (this != &o) {
-            release();
-            st_ = std::move(o.st_);
-        }
-        return *this;
-    }
-    ChanRx(const ChanRx&) = delete;
-    ChanRx& operator=(const ChanRx&) = delete;
-    ~ChanRx() { release(); }
-    explicit operator bool() const { return st_ != nullptr; }
-
-    // The next value, or nullopt once every sender is gone and nothing is queued.
-    asio::awaitable<std::optional<T>> recv() {
-        for (;;) {
-            if (auto v = try_recv()) co_return v;
-            if (ended()) co_return std::nullopt;
-            co_await wait_ready();
-        }
-    }
-    std::optional<T> try_recv() {
-        if (!st_) return std::nullopt;
-        std::optional<T> v;
-        {
-            std::lock_guard lk(st_->m);
-            if (st_->q.empty()) return std::nullopt;
-            v.emplace(std::move(st_->q.front()));
-            st_->q.pop_front();
-        }
-        st_->ring_tx();
-        return v;
-    }
-    // True once every sender is gone and the queue is empty.
-    bool ended() const {
-        if (!st_) return true;
-        std::lock_guard lk(st_->m);
-        return st_->q.empty() && st_->senders == 0;
-    }
-    // Completes when a value may be ready or the channel may have ended; takes nothing.
-    asio::awaitable<void> wait_ready() {
-        {
-            std::lock_guard lk(st_->m);
-            if (!st_->q.empty() || st_->senders == 0) co_return;
-        }
-        boost::system::error_code ec;
-        co_await st_->rx_bell.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    // Drop everything queued and refuse further sends.
-    void close() { release(); }
-
-private:
-    template <class U>
-    friend std::pair<ChanTx<U>, ChanRx<U>> make_channel(asio::any_io_executor, std::size_t);
-    explicit ChanRx(std::shared_ptr<detail::ChanState<T>> st) : st_(std::move(st)) {}
-    void release() {
-        if (!st_) return;
-        {
-            std::lock_guard lk(st_->m);
-            st_->rx_alive = false;
-            st_->q.clear();
-        }
-        st_->ring_tx();
-        st_.reset();
-    }
-    std::shared_ptr<detail::ChanState<T>> st_;
-};
-
-template <class T>
-std::pair<ChanTx<T>, ChanRx<T>> make_channel(asio::any_io_executor ex, std::size_t capacity) {
-    auto st = std::make_shared<detail::ChanState<T>>(std::move(ex), capacity);
-    return {ChanTx<T>(st), ChanRx<T>(st)};
-}
-
 // An open signaling WebSocket, plain (ws://) or with TLS (wss://). Owned by one
 // task; releasing it closes the TCP connection without a closing handshake.
 class Ws {
@@ -413,10 +221,10 @@ struct BasicNegotiated {
 
 using HostEvent = BasicHostEvent<Session, IncomingReceiver>;
 using Negotiated = BasicNegotiated<Session, IncomingReceiver>;
-using HostCmdTx = ChanTx<HostCmd>;
-using HostCmdRx = ChanRx<HostCmd>;
-using HostEventTx = ChanTx<HostEvent>;
-using HostEventRx = ChanRx<HostEvent>;
+using HostCmdTx = Sender<HostCmd>;
+using HostCmdRx = Receiver<HostCmd>;
+using HostEventTx = Sender<HostEvent>;
+using HostEventRx = Receiver<HostEvent>;
 
 // Both presence channels, each bounded to 8 values.
 struct HostChannels {
@@ -425,7 +233,7 @@ struct HostChannels {
     HostEventTx event_tx;
     HostEventRx event_rx;
 };
-HostChannels make_host_channels(asio::any_io_executor ex);
+HostChannels make_host_channels();
 
 // Keeps an answered own-device connect's socket open (pinged every keepalive
 // period). stop(), or releasing the guard, closes that socket.

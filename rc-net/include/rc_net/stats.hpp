@@ -32,6 +32,8 @@ struct RxCounters {
     std::atomic<std::uint64_t> pli_sent{0};
     std::atomic<std::uint64_t> pli_received{0};
     std::atomic<std::uint64_t> dc_received{0};
+    // Values the incoming channel had no room for, even past its overflow.
+    std::atomic<std::uint64_t> incoming_dropped{0};
 
     RxStats snapshot() const;
 };
