@@ -10,9 +10,13 @@ target_sources(rc_net PRIVATE
 target_link_libraries(rc_net PUBLIC PkgConfig::RC_NET_GST)
 
 if(QL_BUILD_TESTS)
+  # The entry point of every session test binary, compiled once.
+  add_library(rc_net_session_main OBJECT tests/session_main.cpp)
+  target_link_libraries(rc_net_session_main PUBLIC rc_net rc_codec GTest::gtest)
+
   function(rc_net_session_test name)
-    add_executable(${name} tests/${name}.cpp tests/session_main.cpp)
-    target_link_libraries(${name} PRIVATE rc_net rc_codec GTest::gtest)
+    add_executable(${name} tests/${name}.cpp)
+    target_link_libraries(${name} PRIVATE rc_net_session_main rc_net rc_codec GTest::gtest)
     # Real peer connections: one test at a time per binary keeps them apart.
     # GLib/GStreamer keep process-lifetime allocations that LeakSanitizer
     # would report; see the suppressions file. Tests that set their own
@@ -38,10 +42,8 @@ endif()
 if(QL_BUILD_TESTS)
   rc_net_session_test(session_impair_test TIMEOUT 240 RUN_SERIAL TRUE)
 endif()
-if(QL_BUILD_TESTS)
+if(QL_BUILD_TESTS AND QL_NOSAN_TESTS)
   rc_net_session_test(session_turn_test TIMEOUT 120 LABELS nosan)
-endif()
-if(QL_BUILD_TESTS)
   rc_net_session_test(session_browser_test TIMEOUT 120 LABELS nosan
                       ENVIRONMENT "NODE_PATH=${CMAKE_SOURCE_DIR}/node_modules")
   target_compile_definitions(session_browser_test PRIVATE

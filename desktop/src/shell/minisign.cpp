@@ -43,7 +43,7 @@ std::string unwrap(std::string_view text) {
     if (text.find(untrusted_prefix) != std::string_view::npos) return std::string(text);
     if (auto raw = from_base64(text)) {
         std::string s(raw->begin(), raw->end());
-        if (s.find(untrusted_prefix) != std::string::npos) return s;
+        if (std::string_view(s).find(untrusted_prefix) != std::string_view::npos) return s;
     }
     return std::string(text);
 }

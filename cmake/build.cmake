@@ -1,0 +1,53 @@
+# Build speed: shared precompiled headers, a faster linker, lean debug info.
+include(CheckLinkerFlag)
+
+option(QL_PCH "Share precompiled headers between targets" ON)
+
+# lld links the large test binaries several times faster than ld.bfd.
+check_linker_flag(CXX "-fuse-ld=lld" QL_HAVE_LLD)
+if(QL_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# A precompiled header that a target was not built for is skipped silently
+# by g++; make that visible. Every unit is compiled as threaded code (the
+# GLib flags bring -pthread to some), so that one header fits all.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch> -pthread)
+
+if(QL_PCH)
+  add_library(ql_pch_common STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_link_libraries(ql_pch_common PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers Threads::Threads)
+  target_precompile_headers(ql_pch_common PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch_common.hpp)
+  if(QL_BUILD_TESTS)
+    add_library(ql_pch_test STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+    target_link_libraries(ql_pch_test PRIVATE fmt::fmt nlohmann_json::nlohmann_json Boost::headers Threads::Threads
+      GTest::gtest)
+    target_precompile_headers(ql_pch_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/pch_test.hpp)
+  endif()
+endif()
+
+# Gives every C++ target below `dir` the shared precompiled header: the test
+# one to targets that link GoogleTest. Targets named in QL_PCH_SKIP (small
+# units that do not parse these headers) keep none.
+function(ql_apply_pch dir)
+  if(NOT QL_PCH)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" OR t MATCHES "^ql_pch_" OR t IN_LIST QL_PCH_SKIP)
+      continue()
+    endif()
+    get_target_property(links ${t} LINK_LIBRARIES)
+    if(links MATCHES "GTest::")
+      target_precompile_headers(${t} REUSE_FROM ql_pch_test)
+    else()
+      target_precompile_headers(${t} REUSE_FROM ql_pch_common)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    ql_apply_pch(${d})
+  endforeach()
+endfunction()
