@@ -13,6 +13,7 @@ if(QL_BUILD_TESTS)
   # The entry point of every session test binary, compiled once.
   add_library(rc_net_session_main OBJECT tests/session_main.cpp)
   target_link_libraries(rc_net_session_main PUBLIC rc_net rc_codec GTest::gtest)
+  target_compile_definitions(rc_net_session_main PRIVATE QL_NETNS_RUN="${PROJECT_SOURCE_DIR}/scripts/netns-run")
 
   function(rc_net_session_test name)
     add_executable(${name} tests/${name}.cpp)
@@ -40,7 +41,8 @@ if(QL_BUILD_TESTS)
   rc_net_session_test(session_death_test TIMEOUT 120)
 endif()
 if(QL_BUILD_TESTS)
-  rc_net_session_test(session_impair_test TIMEOUT 240 RUN_SERIAL TRUE)
+  # Its loss and blackouts are nftables rules: each test in a namespace of its own.
+  rc_net_session_test(session_impair_test TIMEOUT 240 ENVIRONMENT_MODIFICATION QL_OWN_NETNS=set:1)
 endif()
 if(QL_BUILD_TESTS AND QL_NOSAN_TESTS)
   rc_net_session_test(session_turn_test TIMEOUT 120 LABELS nosan)

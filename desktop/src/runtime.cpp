@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <rc_net/session.hpp>
+#include <rc_net/blocking.hpp>
 
 namespace quorlink_desktop {
 

@@ -17,11 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pc.hpp"
+#include "rc_net/blocking.hpp"
 #include "rc_net/datachannel.hpp"
 #include "rc_net/log.hpp"
 #include "rc_net/rtp.hpp"
 #include "rc_net/video_rx.hpp"
-#include "rc_net/workers.hpp"
 #include "session_internal.hpp"
 
 namespace rc_net {
@@ -35,26 +35,6 @@ constexpr auto inbound_silence_limit = std::chrono::seconds(12);
 constexpr auto watch_tick = std::chrono::seconds(1);
 
 }  // namespace
-
-// ---- blocking pool ----
-
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(8);
-    return pool;
-}
-
-namespace {
-
-// Blocking work in flight, up to the hand-over of its result. Never
-// destroyed: jobs may end during the process's exit.
-RunningCount& in_flight() {
-    static auto* c = new RunningCount;
-    return *c;
-}
-
-}  // namespace
-
-bool wait_blocking_idle(std::chrono::milliseconds limit) { return in_flight().wait_idle(limit); }
 
 // ---- incoming ----
 
@@ -262,35 +242,6 @@ SessionParts make_parts() {
     p.counters = std::make_shared<RxCounters>();
     p.peer_ref = std::make_shared<PeerRef>();
     return p;
-}
-
-// Runs f on the blocking pool and resumes the awaiting coroutine on its own
-// executor with the result. Not a coroutine itself (g++ 12 mishandles lambda
-// captures in coroutine frames).
-template <class F>
-auto run_blocking(F f) {
-    using R = decltype(f());
-    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [](auto handler, F f) {
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            in_flight().started();
-            asio::post(blocking_pool(), [f = std::optional<F>(std::move(f)), h = std::move(handler),
-                                         work = std::move(work)]() mutable {
-                R r = (*f)();
-                // What f holds (the session, say) goes here, before the caller
-                // resumes: the pool keeps nothing that could outlive its runtime.
-                f.reset();
-                auto ex = work.get_executor();
-                // The guard travels with the result: released on the pool
-                // thread it could touch an io_context the resumed caller has
-                // already destroyed.
-                asio::dispatch(ex, [h = std::move(h), r = std::move(r), work = std::move(work)]() mutable {
-                    std::move(h)(std::move(r));
-                });
-                in_flight().done();
-            });
-        },
-        asio::use_awaitable, std::move(f));
 }
 
 }  // namespace

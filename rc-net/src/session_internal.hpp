@@ -9,7 +9,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "gst_peer.hpp"
 #include "rc_net/async.hpp"
@@ -17,8 +16,6 @@
 #include "rc_net/stats.hpp"
 
 namespace rc_net {
-
-boost::asio::thread_pool& blocking_pool();
 
 // Hands one value from a GStreamer thread to the incoming channel without
 // waiting there. False once the receiver is gone or the stream has ended.

@@ -21,6 +21,7 @@
 
 #include "rc_codec/vp8.hpp"
 #include "rc_net/session.hpp"
+#include "rc_net/blocking.hpp"
 #include "rc_net/workers.hpp"
 
 namespace rc_net::test {

@@ -1,6 +1,6 @@
 // Sessions ride out short blackouts and random loss; a peer that closes on
-// purpose closes this side. nftables rules change the whole test namespace:
-// this binary runs alone (RUN_SERIAL).
+// purpose closes this side. nftables rules change the whole namespace: each
+// test of this binary runs in one of its own (QL_OWN_NETNS).
 #include <sys/wait.h>
 #include <unistd.h>
 

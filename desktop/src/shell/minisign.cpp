@@ -42,8 +42,8 @@ std::vector<std::string_view> lines(std::string_view text) {
 std::string unwrap(std::string_view text) {
     if (text.find(untrusted_prefix) != std::string_view::npos) return std::string(text);
     if (auto raw = from_base64(text)) {
-        std::string s(raw->begin(), raw->end());
-        if (std::string_view(s).find(untrusted_prefix) != std::string_view::npos) return s;
+        std::string_view decoded(reinterpret_cast<const char*>(raw->data()), raw->size());
+        if (decoded.find(untrusted_prefix) != std::string_view::npos) return std::string(decoded);
     }
     return std::string(text);
 }

@@ -122,10 +122,4 @@ private:
     bool has_video_;
 };
 
-// Waits until no session's blocking work (connection set-up, teardown,
-// queries) is in flight; false when some still runs after `limit`. A
-// runtime may be destroyed only after the work it awaited has handed its
-// result back.
-bool wait_blocking_idle(std::chrono::milliseconds limit);
-
 }  // namespace rc_net
