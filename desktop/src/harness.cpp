@@ -26,7 +26,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int viewer_attempts = 15;
-constexpr auto retry_pause = std::chrono::seconds(2);
 
 asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -57,7 +56,7 @@ asio::awaitable<std::optional<std::string>> host_once(const AppHandle& h, const 
     co_return std::nullopt;
 }
 
-asio::awaitable<void> host_loop(AppHandle h, std::string code) {
+asio::awaitable<void> host_loop(AppHandle h, std::string code, HarnessTimings t) {
     const std::string shown = mask_code(code);
     const std::string trimmed(trim(code));
     for (;;) {
@@ -65,11 +64,11 @@ asio::awaitable<void> host_loop(AppHandle h, std::string code) {
         auto error = co_await host_once(h, trimmed);
         if (!error) continue;
         filelog::write_both(fmt::format("[harness] autohost failed: {}", *error));
-        co_await pause(retry_pause);
+        co_await pause(t.retry_pause);
     }
 }
 
-asio::awaitable<void> viewer_attempts_run(AppHandle h, std::string code) {
+asio::awaitable<void> viewer_attempts_run(AppHandle h, std::string code, HarnessTimings t) {
     App& app = *h.state;
     const std::string shown = mask_code(code);
     const std::string trimmed(trim(code));
@@ -90,7 +89,7 @@ asio::awaitable<void> viewer_attempts_run(AppHandle h, std::string code) {
             co_return;
         }
         filelog::write_both(fmt::format("[harness] autoview failed: {}", got.error().message));
-        co_await pause(retry_pause);
+        co_await pause(t.retry_pause);
     }
 }
 
@@ -116,19 +115,19 @@ std::string mask_code(std::string_view code) {
     return out;
 }
 
-asio::awaitable<void> harness(AppHandle app) {
+asio::awaitable<void> harness(AppHandle app, HarnessTimings t) {
     if (auto code = env_text("RC_AUTOHOST")) {
         if (trim(*code).empty()) {
             filelog::write_both("[harness] autohost: the share code is empty - not hosting");
             co_return;
         }
-        co_await host_loop(app, std::move(*code));
+        co_await host_loop(app, std::move(*code), t);
     } else if (auto code = env_text("RC_AUTOVIEW")) {
         if (trim(*code).empty()) {
             filelog::write_both("[harness] autoview: the share code is empty - not connecting");
             co_return;
         }
-        co_await viewer_attempts_run(app, std::move(*code));
+        co_await viewer_attempts_run(app, std::move(*code), t);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <rc_net/session.hpp>
 #include <rc_net/signal.hpp>
+#include <rc_net/workers.hpp>
 
 #include "app.hpp"
 #include "filelog.hpp"
@@ -57,7 +58,7 @@ TEST(MaskCode, keeps_first_and_last_symbol_and_the_blanks_around) {
 // is read back to see what the harness did.
 class HarnessFlow : public ::testing::Test {
 protected:
-    void start(const char* variable, const std::string& code, const std::string& url) {
+    void start(const char* variable, const std::string& code, const std::string& url, HarnessTimings t = {}) {
         env_.emplace_back(std::make_unique<ql_test::ScopedEnv>("RC_LOG_FILE", (tmp_.path() / "quorlink.log").string()));
         env_.emplace_back(std::make_unique<ql_test::ScopedEnv>("RC_SIGNAL_URL", url));
         env_.emplace_back(std::make_unique<ql_test::ScopedEnv>("RC_SYNTH_CAPTURE", "1"));
@@ -66,12 +67,13 @@ protected:
         env_.emplace_back(std::make_unique<ql_test::ScopedEnv>("RC_AUTOVIEW", std::nullopt));
         env_.emplace_back(std::make_unique<ql_test::ScopedEnv>(variable, code));
         filelog::init();
-        asio::co_spawn(runtime_.context(), harness(handle_), asio::detached);
+        asio::co_spawn(runtime_.context(), harness(handle_, t), asio::detached);
     }
-    // A host pipeline's threads use the runtime: stop it and let it wind down first.
+    // A host pipeline's threads use the runtime: they end before it goes.
     void TearDown() override {
+        net_stop_now();
         app().host_gen->fetch_add(1);
-        std::this_thread::sleep_for(1s);
+        EXPECT_TRUE(rc_net::wait_workers(10s)) << rc_net::workers_running() << " worker threads still run";
     }
     std::string log() const { return ql_test::read_file(tmp_.path() / "quorlink.log"); }
     std::size_t count(const std::string& part) const { return count_of(log(), part); }
@@ -139,9 +141,9 @@ TEST_F(HarnessFlow, a_viewer_gives_up_after_fifteen_failed_attempts) {
         rc_test::InProcServer gone;
         url = gone.url();
     }
-    start("RC_AUTOVIEW", "GONE99", url);
+    start("RC_AUTOVIEW", "GONE99", url, HarnessTimings{100ms});
     ASSERT_TRUE(wait_until(45s, [&] { return count("[harness] autoview failed: ") == 15; })) << log();
-    std::this_thread::sleep_for(2500ms);  // past the last pause: no sixteenth attempt
+    std::this_thread::sleep_for(500ms);  // past the last pause: no sixteenth attempt
     EXPECT_EQ(count("[harness] autoview: connecting to code G****9 (attempt "), 15u) << log();
     EXPECT_EQ(count("(attempt 15)\n"), 1u);
     EXPECT_EQ(count("[harness] autoview failed: "), 15u);
