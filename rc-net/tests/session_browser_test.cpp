@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ql_test/prerequisite.hpp"
 #include "session_child.hpp"
 
 namespace rc_net::test {
@@ -66,9 +67,9 @@ private:
 
 TEST(BrowserInterop, chromium_answers_plays_the_track_and_talks_on_rc) {
     const char* node_path = std::getenv("NODE_PATH");
-    if (!node_path || !std::filesystem::exists(std::filesystem::path(node_path) / "playwright-core"))
-        GTEST_SKIP() << "playwright-core is not installed (scripts/setup-deps)";
-    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+    QL_REQUIRE(node_path && std::filesystem::exists(std::filesystem::path(node_path) / "playwright-core"),
+               "playwright-core is not installed (scripts/setup-deps)");
+    QL_REQUIRE(std::filesystem::exists("/usr/bin/chromium"), "chromium is not installed (scripts/setup-deps)");
 
     Runtime rt;
     auto offer = rt.run(Session::offer({}));

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ql_test/prerequisite.hpp"
 #include "session_fixture.hpp"
 
 namespace rc_net::test {
@@ -68,7 +69,7 @@ TEST(Impairment, session_survives_a_3_s_blackout) {
     traffic(rt, p, src, 1s);
     {
         UdpDrop blackout(100);
-        if (!blackout.ok()) GTEST_SKIP() << "nftables is not usable here";
+        QL_REQUIRE(blackout.ok(), "nftables is not usable here (scripts/setup-deps)");
         std::this_thread::sleep_for(3s);
     }
     // Longer than the silence limit after the blackout began.
@@ -87,7 +88,7 @@ TEST(Impairment, session_survives_5_percent_random_loss) {
     std::pair<int, int> got;
     {
         UdpDrop loss(5);
-        if (!loss.ok()) GTEST_SKIP() << "nftables is not usable here";
+        QL_REQUIRE(loss.ok(), "nftables is not usable here (scripts/setup-deps)");
         got = traffic(rt, p, src, 20s);
     }
     EXPECT_FALSE(p.host.session->is_closed());

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ql_test/prerequisite.hpp"
 #include "session_fixture.hpp"
 
 namespace rc_net::test {
@@ -70,7 +71,7 @@ private:
 
 TEST(TurnRelay, forced_relay_session_opens_through_coturn_and_reports_relay) {
     Coturn turn;
-    if (!turn.wait_ready(5s)) GTEST_SKIP() << "turnserver did not start";
+    QL_REQUIRE(turn.wait_ready(5s), "turnserver (coturn) did not start (scripts/setup-deps)");
     ::setenv("RC_FORCE_RELAY", "1", 1);
     std::vector<RtcIceServer> ice = {
         RtcIceServer{{std::string("turn:") + turn_ip + ":" + std::to_string(turn_port) + "?transport=udp"}, "rcuser",
