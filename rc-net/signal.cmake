@@ -5,6 +5,8 @@ find_package(nlohmann_json 3.11 REQUIRED)
 
 add_library(rc_net_signal STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/signal_msg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/any_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ws_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/signal_ws.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/signal_device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/signal_flows.cpp
@@ -30,6 +32,8 @@ if(QL_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/tests ${PROJECT_SOURCE_DIR}/server/tests)
   target_link_libraries(rc_net_signal_flow_tests PRIVATE rc_net_signal rc_signal_server rc_codec
     GTest::gtest_main)
+  # g++ 12 warns falsely about freeing a std::string inside an inlined std::expected.
+  target_compile_options(rc_net_signal_flow_tests PRIVATE -Wno-free-nonheap-object)
   # Real sessions: GLib/GStreamer keep process-lifetime allocations (see the suppressions).
   gtest_discover_tests(rc_net_signal_flow_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tests/lsan-gstreamer.supp:print_suppressions=0")

@@ -2,22 +2,27 @@
 
 #include <deque>
 #include <unordered_map>
-#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "rc_net/any_stream.hpp"
 #include "rc_net/signal.hpp"
+#include "rc_net/ws_stream.hpp"
 
 namespace rc_signal {
 
@@ -27,8 +32,11 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
+using rc_net::signal::AnyStream;
+using rc_net::signal::Frame;
 using rc_net::signal::IceServer;
 using rc_net::signal::Msg;
+using rc_net::signal::WsStream;
 
 namespace {
 
@@ -36,9 +44,6 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_code_bytes = 64;
 
 void log_line(std::string_view s) { fmt::print(stderr, "[rc-signal] {}\n", s); }
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 enum class Role { None, ShareHost, ShareViewer, Presence, DeviceViewer };
 
@@ -105,16 +110,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
-    Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock) : srv(std::move(s)), hello_timer(sock.get_executor()) {
+    Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock)
+        : srv(std::move(s)), ws(open_stream(*srv, std::move(sock))), hello_timer(ws.get_executor()) {}
+
+    static AnyStream open_stream(const Server::Impl& srv, tcp::socket sock) {
         beast::error_code ec;
         sock.set_option(tcp::no_delay(true), ec);
-        if (srv->tls) ws.emplace<TlsWs>(std::move(sock), *srv->tls);
-        else ws.emplace<PlainWs>(std::move(sock));
+        if (srv.tls) return AnyStream::tls(beast::tcp_stream(std::move(sock)), srv.tls);
+        return AnyStream::plain(beast::tcp_stream(std::move(sock)));
     }
 
-    std::weak_ptr<Server::Impl> srv_weak() { return srv; }
     std::shared_ptr<Server::Impl> srv;
-    std::variant<std::monostate, PlainWs, TlsWs> ws;
+    WsStream ws;
     asio::steady_timer hello_timer;
     std::deque<std::string> outq;
     bool writing = false;
@@ -128,14 +135,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     std::string account;
     std::string viewer_device;
 
-    template <class F>
-    decltype(auto) visit(F&& f) {
-        if (auto* p = std::get_if<PlainWs>(&ws)) return f(*p);
-        return f(std::get<TlsWs>(ws));
-    }
-    beast::tcp_stream& tcp() {
-        return visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); });
-    }
+    beast::tcp_stream& tcp() { return ws.next_layer().tcp(); }
 
     void kill() {
         if (dead) return;
@@ -165,16 +165,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
     void start_writer() {
         if (writing || dead) return;
         writing = true;
-        asio::co_spawn(tcp().get_executor(), write_loop(shared_from_this()), asio::detached);
+        asio::co_spawn(ws.get_executor(), write_loop(shared_from_this()), asio::detached);
     }
     static asio::awaitable<void> write_loop(std::shared_ptr<Conn> self) {
         while (!self->dead && !self->outq.empty()) {
             std::string text = std::move(self->outq.front());
             self->outq.pop_front();
-            auto [ec, n] = co_await self->visit([&](auto& s) {
-                s.text(true);
-                return s.async_write(asio::buffer(text), tuple_awaitable);
-            });
+            auto ec = co_await rc_net::signal::write_frame(self->ws, std::move(text));
             if (ec) {
                 self->kill();
                 break;
@@ -182,9 +179,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
         }
         self->writing = false;
         if (self->close_after_flush && !self->dead) {
-            co_await self->visit([](auto& s) {
-                return s.async_close(websocket::close_code::policy_error, tuple_awaitable);
-            });
+            co_await rc_net::signal::close_handshake(self->ws, websocket::close_code::policy_error);
             self->kill();
         }
     }
@@ -202,14 +197,14 @@ asio::awaitable<bool> Conn::handshake() {
     auto& opts = srv->opts;
     beast::flat_buffer buf;
     tcp().expires_after(opts.handshake_timeout);
-    if (auto* t = std::get_if<TlsWs>(&ws)) {
-        auto [ec] = co_await t->next_layer().async_handshake(ssl::stream_base::server, tuple_awaitable);
+    if (ws.next_layer().is_tls()) {
+        auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server, tuple_awaitable);
         if (ec) co_return false;
     }
     http::request_parser<http::string_body> parser;
     parser.header_limit(8 * 1024);
     parser.body_limit(opts.max_frame_bytes);
-    auto [rec, rn] = co_await visit([&](auto& s) { return http::async_read(s.next_layer(), buf, parser, tuple_awaitable); });
+    auto [rec, rn] = co_await http::async_read(ws.next_layer(), buf, parser, tuple_awaitable);
     if (rec) co_return false;
     auto& req = parser.get();
     // Only GET /ws upgrades; the account endpoints will answer other requests here.
@@ -219,24 +214,19 @@ asio::awaitable<bool> Conn::handshake() {
         res.keep_alive(false);
         res.body() = "not found\n";
         res.prepare_payload();
-        co_await visit([&](auto& s) { return http::async_write(s.next_layer(), res, tuple_awaitable); });
+        co_await http::async_write(ws.next_layer(), res, tuple_awaitable);
         co_return false;
     }
     tcp().expires_never();
-    bool ok = co_await visit([&](auto& s) -> asio::awaitable<bool> {
-        websocket::stream_base::timeout to{opts.handshake_timeout, opts.idle_timeout, true};
-        s.set_option(to);
-        s.read_message_max(opts.max_frame_bytes);
-        s.auto_fragment(false);
-        auto weak = weak_from_this();
-        s.control_callback([weak](websocket::frame_type kind, beast::string_view) {
-            if (kind != websocket::frame_type::ping) return;
-            if (auto c = weak.lock()) ++c->srv->stats.pings_received;
-        });
-        auto [aec] = co_await s.async_accept(req, tuple_awaitable);
-        co_return !aec;
+    ws.set_option(websocket::stream_base::timeout{opts.handshake_timeout, opts.idle_timeout, true});
+    ws.read_message_max(opts.max_frame_bytes);
+    ws.auto_fragment(false);
+    ws.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::ping) return;
+        if (auto c = weak.lock()) ++c->srv->stats.pings_received;
     });
-    co_return ok;
+    auto [aec] = co_await ws.async_accept(req, tuple_awaitable);
+    co_return !aec;
 }
 
 asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
@@ -249,13 +239,11 @@ asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
             c->fail("no hello within the time limit");
         });
         for (;;) {
-            beast::flat_buffer buf;
-            auto [ec, n] = co_await self->visit([&](auto& s) { return s.async_read(buf, tuple_awaitable); });
-            if (ec || self->dead) break;
+            Frame f = co_await rc_net::signal::read_frame(self->ws);
+            if ((f.kind != Frame::Kind::Text && f.kind != Frame::Kind::Binary) || self->dead) break;
             if (self->close_after_flush) continue;  // closing: read only to see the peer's close
-            bool text = self->visit([](auto& s) { return s.got_text(); });
-            if (!text) continue;  // binary frames carry nothing of the protocol
-            auto m = rc_net::signal::decode(beast::buffers_to_string(buf.data()));
+            if (f.kind == Frame::Kind::Binary) continue;  // binary frames carry nothing of the protocol
+            auto m = rc_net::signal::decode(f.text);
             if (!m) {
                 self->fail("malformed message");
                 continue;

@@ -1,9 +1,11 @@
 // rc-signal on its own: pairing by code, own-device connect, presence, and
 // the bad inputs a server facing the internet must survive.
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "credentials.hpp"
+#include "rc_net/ws_stream.hpp"
 #include "signal_ws.hpp"
 #include "test_server.hpp"
 
@@ -145,11 +147,8 @@ TEST(RcSignal, refuses_or_closes_on_bad_input_and_keeps_serving) {
          }, "error:no hello within the time limit"},
         {"binary frame is passed over", [](std::string u) -> awaitable_str {
              Ws ws = co_await open(u);
-             std::string bytes = "\x01\x02";
-             co_await ws.impl().visit([&](auto& s) {
-                 s.binary(true);
-                 return s.async_write(asio::buffer(bytes), asio::use_awaitable);
-             });
+             auto ec = co_await rc_net::signal::write_frame(*ws.impl().s, "\x01\x02", true);
+             if (ec) throw std::runtime_error(ec.message());
              PUT(ws, Msg::Hello{"viewer", "BIN1"});
              co_return co_await outcome(ws);
          }, "config"},
