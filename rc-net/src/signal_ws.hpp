@@ -9,8 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "rc_net/signal.hpp"
-#include "rc_net/ws_stream.hpp"
+#include "rc_net/signal_ws.hpp"
 
 namespace rc_net::signal {
 

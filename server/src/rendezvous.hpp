@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "rc_net/signal.hpp"
+#include "rc_net/signal_msg.hpp"
 #include "signal_server.hpp"
 
 namespace rc_signal {
