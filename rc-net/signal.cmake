@@ -44,9 +44,8 @@ if(QL_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/signal_flows_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/signal_tls_test.cpp
   )
-  target_include_directories(rc_net_signal_flow_tests PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/tests ${PROJECT_SOURCE_DIR}/server/tests)
-  target_link_libraries(rc_net_signal_flow_tests PRIVATE rc_net_signal rc_signal_server rc_codec
+  target_include_directories(rc_net_signal_flow_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+  target_link_libraries(rc_net_signal_flow_tests PRIVATE rc_net_signal rc_signal_test_support rc_codec
     GTest::gtest_main)
   # g++ 12 warns falsely about freeing a std::string inside an inlined std::expected.
   target_compile_options(rc_net_signal_flow_tests PRIVATE -Wno-free-nonheap-object)

@@ -128,6 +128,7 @@ Ws::Ws(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Ws::Ws(Ws&&) noexcept = default;
 Ws& Ws::operator=(Ws&&) noexcept = default;
 Ws::~Ws() = default;
+WsStream& Ws::stream() const { return *impl_->s; }
 
 asio::awaitable<Result<Ws>> connect_ws(std::string url, SignalTimings t) {
     auto target = parse_url(url);

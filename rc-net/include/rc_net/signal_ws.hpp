@@ -32,6 +32,8 @@ public:
     Impl& impl() const { return *impl_; }
     const std::shared_ptr<Impl>& shared() const { return impl_; }
     explicit operator bool() const { return impl_ != nullptr; }
+    // The WebSocket itself, for frames that send() does not make (see ws_stream.hpp).
+    WsStream& stream() const;
 
 private:
     std::shared_ptr<Impl> impl_;
