@@ -138,7 +138,9 @@ TEST(RcSignal, refuses_or_closes_on_bad_input_and_keeps_serving) {
         {"oversized frame", [](std::string u) -> awaitable_str {
              Ws ws = co_await open(u);
              std::string big = rc_net::signal::encode(Msg::Offer{std::string(70000, 'a')});
-             co_await raw_frame(ws, big);
+             // The server may close before the whole frame is out: the write fails then.
+             auto ec = co_await rc_net::signal::write_frame(ws.stream(), big);
+             if (ec) co_return "failed:" + ec.message();
              co_return co_await outcome(ws);
          }, "failed:*"},  // closed by the server; the client may see its reply fail
         {"idle before hello", [](std::string u) -> awaitable_str {
