@@ -59,20 +59,18 @@ Rebound<Erased> rebound(Erased h, Stream& s) {
     return Rebound<Erased>(std::move(h), s.get_executor());
 }
 
-class PlainLayer final : public AnyStream::Layer {
+// What both layers do alike: hand reads, writes and the teardown to the
+// stream they hold.
+template <class Stream>
+class LayerOver : public AnyStream::Layer {
 public:
-    explicit PlainLayer(beast::tcp_stream s) : s_(std::move(s)) {}
-    beast::tcp_stream& tcp() override { return s_; }
-    bool is_tls() const override { return false; }
-    bool set_server_name(const std::string&) override { return false; }
+    template <class... Args>
+    explicit LayerOver(Args&&... args) : s_(std::forward<Args>(args)...) {}
     void read(const AnyStream::Buffers<asio::mutable_buffer>& b, AnyStream::IoHandler h) override {
         s_.async_read_some(b, rebound(std::move(h), s_));
     }
     void write(const AnyStream::Buffers<asio::const_buffer>& b, AnyStream::IoHandler h) override {
         s_.async_write_some(b, rebound(std::move(h), s_));
-    }
-    void handshake(ssl::stream_base::handshake_type, AnyStream::DoneHandler h) override {
-        asio::post(s_.get_executor(), beast::bind_front_handler(rebound(std::move(h), s_), boost::system::error_code{}));
     }
     void teardown(beast::role_type role, AnyStream::DoneHandler h) override {
         using beast::websocket::async_teardown;
@@ -83,39 +81,39 @@ public:
         teardown(role, s_, ec);
     }
 
-private:
-    beast::tcp_stream s_;
+protected:
+    Stream s_;
 };
 
-class TlsLayer final : public AnyStream::Layer {
+class PlainLayer final : public LayerOver<beast::tcp_stream> {
 public:
-    TlsLayer(beast::tcp_stream s, std::shared_ptr<ssl::context> ctx) : ctx_(std::move(ctx)), s_(std::move(s), *ctx_) {}
+    explicit PlainLayer(beast::tcp_stream s) : LayerOver(std::move(s)) {}
+    beast::tcp_stream& tcp() override { return s_; }
+    bool is_tls() const override { return false; }
+    bool set_server_name(const std::string&) override { return false; }
+    void handshake(ssl::stream_base::handshake_type, AnyStream::DoneHandler h) override {
+        asio::post(s_.get_executor(), beast::bind_front_handler(rebound(std::move(h), s_), boost::system::error_code{}));
+    }
+};
+
+// Asio's context owns the verify callback that the stream's SSL object calls,
+// so it must outlive the stream: as the first base it is made first and goes last.
+struct TlsContext {
+    std::shared_ptr<ssl::context> ctx;
+};
+
+class TlsLayer final : private TlsContext, public LayerOver<beast::ssl_stream<beast::tcp_stream>> {
+public:
+    TlsLayer(beast::tcp_stream s, std::shared_ptr<ssl::context> c)
+        : TlsContext{std::move(c)}, LayerOver(std::move(s), *ctx) {}
     beast::tcp_stream& tcp() override { return beast::get_lowest_layer(s_); }
     bool is_tls() const override { return true; }
     bool set_server_name(const std::string& host) override {
         return SSL_set_tlsext_host_name(s_.native_handle(), host.c_str()) == 1;
     }
-    void read(const AnyStream::Buffers<asio::mutable_buffer>& b, AnyStream::IoHandler h) override {
-        s_.async_read_some(b, rebound(std::move(h), s_));
-    }
-    void write(const AnyStream::Buffers<asio::const_buffer>& b, AnyStream::IoHandler h) override {
-        s_.async_write_some(b, rebound(std::move(h), s_));
-    }
     void handshake(ssl::stream_base::handshake_type t, AnyStream::DoneHandler h) override {
         s_.async_handshake(t, rebound(std::move(h), s_));
     }
-    void teardown(beast::role_type role, AnyStream::DoneHandler h) override {
-        using beast::websocket::async_teardown;
-        async_teardown(role, s_, rebound(std::move(h), s_));
-    }
-    void teardown(beast::role_type role, boost::system::error_code& ec) override {
-        using beast::websocket::teardown;
-        teardown(role, s_, ec);
-    }
-
-private:
-    std::shared_ptr<ssl::context> ctx_;  // declared first: the stream uses it until it is gone
-    beast::ssl_stream<beast::tcp_stream> s_;
 };
 
 }  // namespace
