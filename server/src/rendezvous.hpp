@@ -6,7 +6,9 @@
 // Not thread safe: the server calls it from its one thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 

@@ -102,6 +102,7 @@ public:
     // What Beast calls to drop the connection (a WebSocket timeout, a failed close).
     friend void beast_close_socket(AnyStream& s) { s.tcp().close(); }
 
+    // The plain or TLS stream underneath (any_stream.cpp).
     struct Layer;
 
 private:
