@@ -19,7 +19,7 @@ namespace rc_signal {
 
 enum class Role { None, ShareHost, ShareViewer, Presence, DeviceViewer };
 
-// One socket as the rendezvous sees it: its part in the protocol and the ways
+// One socket as the rendezvous sees it: its role in the protocol and the ways
 // to answer on it.
 class Peer {
 public:
