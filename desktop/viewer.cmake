@@ -33,8 +33,9 @@ if(QL_BUILD_TESTS)
   # loopback and real sessions, inside the test network.
   add_executable(ql_viewer_connect_tests ${CMAKE_CURRENT_LIST_DIR}/tests/viewer_connect_test.cpp)
   target_include_directories(ql_viewer_connect_tests PRIVATE
-    ${PROJECT_SOURCE_DIR}/rc-net/tests ${PROJECT_SOURCE_DIR}/server/tests ${CMAKE_CURRENT_LIST_DIR}/tests)
-  target_link_libraries(ql_viewer_connect_tests PRIVATE quorlink_commands rc_signal_server rc_codec GTest::gtest_main)
+    ${PROJECT_SOURCE_DIR}/rc-net/tests ${CMAKE_CURRENT_LIST_DIR}/tests)
+  target_link_libraries(ql_viewer_connect_tests PRIVATE quorlink_commands rc_signal_test_support rc_codec
+    GTest::gtest_main)
   # g++ 12 warns falsely about Asio's coroutine frame allocator.
   target_compile_options(ql_viewer_connect_tests PRIVATE -Wno-mismatched-new-delete)
   gtest_discover_tests(ql_viewer_connect_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120

@@ -1,18 +1,36 @@
-# Signaling: messages, sockets and client flows (rc_net::signal).
+# Signaling (rc_net::signal), in three layers: the messages, the sockets and
+# the client flows. Only the flows need the WebRTC stack (rc_net); rc-signal
+# links the first two.
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 
-add_library(rc_net_signal STATIC
+# The JSON messages (rc_net/signal_msg.hpp).
+add_library(rc_net_signal_msg STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/signal_msg.cpp
+)
+target_include_directories(rc_net_signal_msg PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(rc_net_signal_msg PUBLIC fmt::fmt PRIVATE nlohmann_json::nlohmann_json)
+
+# WebSocket over plain TCP or TLS, and the client's socket (rc_net/any_stream.hpp,
+# rc_net/ws_stream.hpp, rc_net/signal_ws.hpp).
+add_library(rc_net_signal_ws STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/src/any_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/ws_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/signal_ws.cpp
+)
+target_include_directories(rc_net_signal_ws PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
+target_link_libraries(rc_net_signal_ws
+  PUBLIC rc_net_signal_msg fmt::fmt Threads::Threads Boost::headers OpenSSL::SSL OpenSSL::Crypto
+  PRIVATE Boost::url)
+
+# The client flows over the program's peer session (rc_net/signal.hpp).
+add_library(rc_net_signal STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/signal_device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/signal_flows.cpp
 )
 target_include_directories(rc_net_signal PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
-target_link_libraries(rc_net_signal
-  PUBLIC fmt::fmt Threads::Threads Boost::headers OpenSSL::SSL OpenSSL::Crypto
-  PRIVATE Boost::url nlohmann_json::nlohmann_json)
+target_link_libraries(rc_net_signal PUBLIC rc_net_signal_ws fmt::fmt Threads::Threads Boost::headers)
 
 if(QL_BUILD_TESTS)
   add_executable(rc_net_signal_tests
@@ -26,10 +44,11 @@ if(QL_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/signal_flows_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/signal_tls_test.cpp
   )
-  target_include_directories(rc_net_signal_flow_tests PRIVATE
-    ${CMAKE_CURRENT_LIST_DIR}/src ${CMAKE_CURRENT_LIST_DIR}/tests ${PROJECT_SOURCE_DIR}/server/tests)
-  target_link_libraries(rc_net_signal_flow_tests PRIVATE rc_net_signal rc_signal_server rc_codec
+  target_include_directories(rc_net_signal_flow_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+  target_link_libraries(rc_net_signal_flow_tests PRIVATE rc_net_signal rc_signal_test_support rc_codec
     GTest::gtest_main)
+  # g++ 12 warns falsely about freeing a std::string inside an inlined std::expected.
+  target_compile_options(rc_net_signal_flow_tests PRIVATE -Wno-free-nonheap-object)
   # Real sessions: GLib/GStreamer keep process-lifetime allocations (see the suppressions).
   gtest_discover_tests(rc_net_signal_flow_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tests/lsan-gstreamer.supp:print_suppressions=0")

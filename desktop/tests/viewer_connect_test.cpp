@@ -14,8 +14,8 @@
 #include "app.hpp"
 #include "command_call.hpp"
 #include "commands.hpp"
+#include "script_server.hpp"
 #include "session_fixture.hpp"
-#include "signal_fixture.hpp"
 #include "test_server.hpp"
 #include "viewer/supervisor.hpp"
 

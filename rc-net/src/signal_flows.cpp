@@ -3,6 +3,18 @@
 
 namespace rc_net::signal {
 
+RtcIceServer to_rtc(const IceServer& server) {
+    // The stack's record carries a password credential; that is the only kind used.
+    return RtcIceServer{server.urls, server.username.value_or(""), server.credential.value_or("")};
+}
+
+std::vector<RtcIceServer> to_rtc(const std::vector<IceServer>& list) {
+    std::vector<RtcIceServer> out;
+    out.reserve(list.size());
+    for (const auto& s : list) out.push_back(to_rtc(s));
+    return out;
+}
+
 asio::awaitable<Result<Negotiated>> host_via_signal(std::string url, std::string code, SignalTimings t) {
     return flows::host_via_signal<Session>(std::move(url), std::move(code), t);
 }

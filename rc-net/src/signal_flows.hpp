@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "rc_net/log.hpp"
+#include "rc_net/signal.hpp"
 #include "signal_ws.hpp"
 
 namespace rc_net::signal::flows {
@@ -44,14 +45,6 @@ asio::awaitable<Result<T>> with_deadline(asio::awaitable<Result<T>> op, millisec
 }
 
 inline Error signaling_error(const Msg::Error& e) { return Error{fmt::format("signaling error: {}", e.reason)}; }
-
-// Closes the TCP connection under a socket so that its reader ends.
-inline void drop_socket(Ws::Impl& ws) {
-    ws.visit([](auto& s) {
-        boost::system::error_code ec;
-        beast::get_lowest_layer(s).socket().close(ec);
-    });
-}
 
 inline asio::awaitable<Result<std::vector<RtcIceServer>>> wait_config(Ws& ws) {
     for (;;) {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rc_net/signal.hpp"
+#include "rc_net/signal_msg.hpp"
 
 namespace rc_net::signal {
 
@@ -256,18 +256,6 @@ Result<Msg> read_variant(std::string_view tag, Reader& r) {
 }
 
 }  // namespace
-
-RtcIceServer IceServer::to_rtc() const {
-    // The stack's record carries a password credential; that is the only kind used.
-    return RtcIceServer{urls, username.value_or(""), credential.value_or("")};
-}
-
-std::vector<RtcIceServer> to_rtc(const std::vector<IceServer>& list) {
-    std::vector<RtcIceServer> out;
-    out.reserve(list.size());
-    for (const auto& s : list) out.push_back(s.to_rtc());
-    return out;
-}
 
 std::string_view Msg::type() const { return tags[v.index()]; }
 

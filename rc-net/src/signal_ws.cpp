@@ -9,12 +9,24 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 
+#include "rc_net/any_stream.hpp"
+
 namespace rc_net::signal {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
 
 namespace {
 
@@ -76,57 +88,47 @@ asio::awaitable<Result<Ws>> open_on_strand(std::shared_ptr<Ws::Impl> impl, Targe
     else host_header = "[" + t.host + "]";
     if (!(t.port == (t.tls ? "443" : "80"))) host_header += ":" + t.port;
 
-    if (!t.tls) {
-        auto& ws = impl->s.emplace<PlainWs>(impl->strand);
-        auto& tcp_s = beast::get_lowest_layer(ws);
-        tcp_s.expires_after(tm.connect_timeout);
-        auto [cec, ep] = co_await tcp_s.async_connect(results, tuple_awaitable);
-        if (cec) co_return fail(cec.message());
-        // Small request-reply messages: Nagle plus delayed ACKs would add tens of ms.
-        tcp_s.socket().set_option(tcp::no_delay(true), cec);
-        tcp_s.expires_never();
-        ws.set_option(websocket::stream_base::timeout{tm.connect_timeout, websocket::stream_base::none(), false});
-        ws.set_option(websocket::stream_base::decorator(set_user_agent));
-        auto [hec] = co_await ws.async_handshake(host_header, t.path, tuple_awaitable);
-        if (hec) co_return fail(hec.message());
-    } else {
+    if (t.tls) {
         auto ctx = client_tls(t.host);
         if (!ctx) co_return std::unexpected(ctx.error());
-        impl->tls = *ctx;
-        auto& ws = impl->s.emplace<TlsWs>(impl->strand, *impl->tls);
-        auto& tcp_s = beast::get_lowest_layer(ws);
-        tcp_s.expires_after(tm.connect_timeout);
-        auto [cec, ep] = co_await tcp_s.async_connect(results, tuple_awaitable);
-        if (cec) co_return fail(cec.message());
-        // Small request-reply messages: Nagle plus delayed ACKs would add tens of ms.
-        tcp_s.socket().set_option(tcp::no_delay(true), cec);
+        impl->s = std::make_unique<WsStream>(AnyStream::tls(beast::tcp_stream(impl->strand), std::move(*ctx)));
+    } else {
+        impl->s = std::make_unique<WsStream>(AnyStream::plain(beast::tcp_stream(impl->strand)));
+    }
+    auto& ws = *impl->s;
+    auto& tcp_s = ws.next_layer().tcp();
+    tcp_s.expires_after(tm.connect_timeout);
+    auto [cec, ep] = co_await tcp_s.async_connect(results, tuple_awaitable);
+    if (cec) co_return fail(cec.message());
+    // Small request-reply messages: Nagle plus delayed ACKs would add tens of ms.
+    tcp_s.socket().set_option(tcp::no_delay(true), cec);
+    if (t.tls) {
         // SNI is for names only; an address literal is checked against the certificate's IP entries.
-        if (addr_ec && !SSL_set_tlsext_host_name(ws.next_layer().native_handle(), t.host.c_str()))
+        if (addr_ec && !ws.next_layer().set_server_name(t.host))
             co_return fail("TLS setup failed: cannot set the server name");
         tcp_s.expires_after(tm.connect_timeout);
         auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, tuple_awaitable);
         if (tec) co_return fail(tec.message());
-        tcp_s.expires_never();
-        ws.set_option(websocket::stream_base::timeout{tm.connect_timeout, websocket::stream_base::none(), false});
-        ws.set_option(websocket::stream_base::decorator(set_user_agent));
-        auto [hec] = co_await ws.async_handshake(host_header, t.path, tuple_awaitable);
-        if (hec) co_return fail(hec.message());
     }
+    tcp_s.expires_never();
+    ws.set_option(websocket::stream_base::timeout{tm.connect_timeout, websocket::stream_base::none(), false});
+    ws.set_option(websocket::stream_base::decorator(set_user_agent));
+    auto [hec] = co_await ws.async_handshake(host_header, t.path, tuple_awaitable);
+    if (hec) co_return fail(hec.message());
     co_return Ws(std::move(impl));
 }
 
-bool is_stream_end(const boost::system::error_code& ec) {
-    return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
-           ec == ssl::error::stream_truncated;
-}
-
 }  // namespace
+
+Ws::Impl::Impl(Strand st) : strand(std::move(st)) {}
+Ws::Impl::~Impl() = default;
 
 Ws::Ws() = default;
 Ws::Ws(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Ws::Ws(Ws&&) noexcept = default;
 Ws& Ws::operator=(Ws&&) noexcept = default;
 Ws::~Ws() = default;
+WsStream& Ws::stream() const { return *impl_->s; }
 
 asio::awaitable<Result<Ws>> connect_ws(std::string url, SignalTimings t) {
     auto target = parse_url(url);
@@ -138,16 +140,7 @@ asio::awaitable<Result<Ws>> connect_ws(std::string url, SignalTimings t) {
     co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
-asio::awaitable<Frame> read_frame(Ws::Impl& ws) {
-    beast::flat_buffer buf;
-    auto [ec, n] = co_await ws.visit([&](auto& s) { return s.async_read(buf, tuple_awaitable); });
-    if (ec == websocket::error::closed) co_return Frame{Frame::Kind::Closed, {}};
-    if (is_stream_end(ec)) co_return Frame{Frame::Kind::Ended, {}};
-    if (ec) co_return Frame{Frame::Kind::Failed, ec.message()};
-    bool text = ws.visit([](auto& s) { return s.got_text(); });
-    if (!text) co_return Frame{Frame::Kind::Binary, {}};
-    co_return Frame{Frame::Kind::Text, beast::buffers_to_string(buf.data())};
-}
+asio::awaitable<Frame> read_frame(Ws::Impl& ws) { return read_frame(*ws.s); }
 
 Error frame_error(const Frame& f) {
     switch (f.kind) {
@@ -158,16 +151,13 @@ Error frame_error(const Frame& f) {
 }
 
 asio::awaitable<Result<void>> write_text(Ws::Impl& ws, std::string text) {
-    auto [ec, n] = co_await ws.visit([&](auto& s) {
-        s.text(true);
-        return s.async_write(asio::buffer(text), tuple_awaitable);
-    });
+    auto ec = co_await write_frame(*ws.s, std::move(text));
     if (ec) co_return fail(ec.message());
     co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> write_ping(Ws::Impl& ws) {
-    auto [ec] = co_await ws.visit([&](auto& s) { return s.async_ping({}, tuple_awaitable); });
+    auto ec = co_await write_ping(*ws.s);
     if (ec) co_return fail(ec.message());
     co_return Result<void>{};
 }
@@ -178,18 +168,19 @@ asio::awaitable<void> send_close(Ws::Impl& ws) {
     std::array<unsigned char, 6> frame{0x88, 0x80, 0, 0, 0, 0};
     RAND_bytes(frame.data() + 2, 4);
     auto buf = asio::buffer(frame);
-    if (auto* p = std::get_if<PlainWs>(&ws.s)) {
-        co_await asio::async_write(p->next_layer(), buf, tuple_awaitable);
-    } else if (auto* t = std::get_if<TlsWs>(&ws.s)) {
-        co_await asio::async_write(t->next_layer(), buf, tuple_awaitable);
-    }
+    co_await asio::async_write(ws.s->next_layer(), buf, tuple_awaitable);
 }
 
 asio::awaitable<void> close_beside_reader(Ws::Impl& ws) {
     using namespace boost::asio::experimental::awaitable_operators;
     asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
-    auto close = ws.visit([](auto& s) { return s.async_close(websocket::close_reason{}, tuple_awaitable); });
+    auto close = close_handshake(*ws.s, websocket::close_reason{});
     co_await (std::move(close) || limit.async_wait(tuple_awaitable));
+}
+
+void drop_socket(Ws::Impl& ws) {
+    boost::system::error_code ec;
+    ws.s->next_layer().tcp().socket().close(ec);
 }
 
 asio::awaitable<Result<void>> send(Ws& ws, const Msg& m) {

@@ -1,49 +1,25 @@
-// Inside of a signaling socket: a Beast WebSocket over TCP or TLS, bound to a
+// Inside of a signaling socket: the WebSocket over TCP or TLS, bound to a
 // strand. Every operation on one socket runs on that strand: the flows spawn
 // their bodies there, so a concurrent read and write (presence, keepalive)
 // never race inside Beast.
 #pragma once
 
-#include <variant>
+#include <memory>
 
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
-#include "rc_net/signal.hpp"
+#include "rc_net/signal_ws.hpp"
 
 namespace rc_net::signal {
 
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-namespace ssl = boost::asio::ssl;
-using tcp = boost::asio::ip::tcp;
-
 using Strand = asio::strand<asio::any_io_executor>;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct Ws::Impl {
-    explicit Impl(Strand st) : strand(std::move(st)) {}
+    explicit Impl(Strand st);
+    ~Impl();
     Strand strand;
-    std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
-    std::variant<std::monostate, PlainWs, TlsWs> s;
-
-    template <class F>
-    decltype(auto) visit(F&& f) {
-        if (auto* p = std::get_if<PlainWs>(&s)) return f(*p);
-        return f(std::get<TlsWs>(s));
-    }
-};
-
-// One frame as a reader sees it.
-struct Frame {
-    enum class Kind { Text, Binary, Closed, Ended, Failed };
-    Kind kind;
-    std::string text;  // the text of a Text frame, or the error of Failed
+    std::unique_ptr<WsStream> s;  // set once the address is resolved
 };
 
 // Reads one data frame (control frames are answered and passed over by Beast).
@@ -56,6 +32,8 @@ asio::awaitable<void> send_close(Ws::Impl& ws);
 // The same for a socket with a reader of its own: the frame goes through
 // Beast, which orders it with the reader's replies; waits at most a second.
 asio::awaitable<void> close_beside_reader(Ws::Impl& ws);
+// Closes the TCP connection under a socket so that its reader ends.
+void drop_socket(Ws::Impl& ws);
 
 // Turns a read failure into recv's error texts.
 Error frame_error(const Frame& f);

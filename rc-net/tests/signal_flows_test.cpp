@@ -1,11 +1,11 @@
 // The signaling client flows against a real rc-signal on loopback and real
 // peer sessions; scripted servers for what rc-signal never does.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "rc_net/signal.hpp"
+#include "script_server.hpp"
 #include "session_fixture.hpp"
-#include "signal_fixture.hpp"
-#include "signal_ws.hpp"
 #include "test_server.hpp"
 
 namespace {
@@ -20,8 +20,6 @@ using rc_test::Client;
 using rc_test::InProcServer;
 using rc_test::ScriptServer;
 using rc_test::ServerWs;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 
 rc_signal::ServerOptions server_options() {
     rc_signal::ServerOptions o;
@@ -117,12 +115,11 @@ TEST(SignalFlows, each_failure_gives_its_own_text) {
     ScriptServer silent([](ServerWs& ws) -> asio::awaitable<void> { co_await ScriptServer::drain(ws); });
     ScriptServer closes([](ServerWs& ws) -> asio::awaitable<void> {
         co_await ScriptServer::read_text(ws);
-        co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+        co_await ScriptServer::close(ws);
     });
     ScriptServer drops([](ServerWs& ws) -> asio::awaitable<void> {
         co_await ScriptServer::read_text(ws);
-        beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both);
-        beast::get_lowest_layer(ws).close();
+        ScriptServer::drop(ws);
     });
     ScriptServer garbage([](ServerWs& ws) -> asio::awaitable<void> {
         co_await ScriptServer::read_text(ws);
@@ -205,9 +202,9 @@ TEST(SignalFlows, a_cancelled_rendezvous_ends_with_cancelled_and_releases_its_so
 TEST(SignalFlows, recv_passes_over_binary_and_control_frames) {
     ScriptServer noisy([](ServerWs& ws) -> asio::awaitable<void> {
         co_await ScriptServer::read_text(ws);
-        co_await ws.async_ping({}, asio::use_awaitable);
+        co_await ScriptServer::ping(ws);
         co_await ScriptServer::write_binary(ws, "\x01\x02\x03");
-        co_await ws.async_pong({}, asio::use_awaitable);
+        co_await ScriptServer::pong(ws);
         co_await ScriptServer::write_text(ws, R"({"type":"registered","device_id":"d9"})");
         co_await ScriptServer::drain(ws);
     });
@@ -357,7 +354,7 @@ TEST(SignalFlows, presence_passes_over_what_it_does_not_use) {
                                  R"({"type":"error","reason":"peer-gone"})", R"({"type":"registered","device_id":"d1"})"}) {
             co_await ScriptServer::write_text(ws, text);
         }
-        co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+        co_await ScriptServer::close(ws);
     });
     Client cl(2);
     auto ch = rc_net::signal::make_host_channels();

@@ -113,7 +113,7 @@ TEST(SignalMsg, entry_without_username_round_trips_without_member_and_converts_t
     auto m = decode(R"({"type":"config","ice_servers":[{"urls":["turn:t"],"username":null,"credential":null}]})");
     ASSERT_TRUE(m);
     EXPECT_EQ(encode(*m), R"({"type":"config","ice_servers":[{"urls":["turn:t"]}]})");
-    auto rtc = m->get_if<Msg::Config>()->ice_servers.at(0).to_rtc();
+    auto rtc = rc_net::signal::to_rtc(m->get_if<Msg::Config>()->ice_servers.at(0));
     EXPECT_EQ(rtc.urls, std::vector<std::string>{"turn:t"});
     EXPECT_EQ(rtc.username, "");
     EXPECT_EQ(rtc.credential, "");

@@ -88,3 +88,29 @@ TEST(SignalTls, wss_verifies_chain_and_host_name_against_the_trust_store) {
 }
 
 }  // namespace
+
+namespace {
+
+// The closing handshake over TLS, from the server: its close frame, the
+// client's reply, then close_notify both ways before the TCP connection ends.
+TEST(SignalTls, a_refusal_over_wss_closes_the_socket_on_both_sides) {
+    TestPki pki;
+    setenv("SSL_CERT_FILE", pki.path("ca.pem").c_str(), 1);
+    Client cl(1);
+    InProcServer srv(tls_options(pki, "good"));
+    auto got = cl.run([](std::string u) -> asio::awaitable<std::string> {
+        auto ws = co_await rc_net::signal::connect_ws(u);
+        if (!ws) co_return "refused: " + ws.error().message;
+        Msg hello = Msg::Hello{"boss", "TLS2"};
+        if (auto sent = co_await rc_net::signal::send(*ws, hello); !sent) co_return "send: " + sent.error().message;
+        auto refusal = co_await rc_net::signal::recv(*ws);
+        if (!refusal || !refusal->get_if<Msg::Error>()) co_return "no refusal";
+        auto end = co_await rc_net::signal::recv(*ws);
+        co_return refusal->get_if<Msg::Error>()->reason + "|" + (end ? std::string(end->type()) : end.error().message);
+    }("wss://localhost:" + std::to_string(srv.port()) + "/ws"));
+    EXPECT_EQ(got, "role must be host or viewer|signaling connection closed by server");
+    EXPECT_TRUE(rc_test::eventually([&] { return srv.stats().open_sockets == 0; }));
+    unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace

@@ -1,10 +1,11 @@
 // rc-signal on its own: pairing by code, own-device connect, presence, and
 // the bad inputs a server facing the internet must survive.
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "credentials.hpp"
-#include "signal_ws.hpp"
+#include "rc_net/signal_ws.hpp"
 #include "test_server.hpp"
 
 namespace {
@@ -68,9 +69,10 @@ asio::awaitable<T> expect(Ws& ws) {
     co_return *p;
 }
 
-asio::awaitable<void> raw_text(Ws& ws, std::string text) {
-    auto r = co_await rc_net::signal::write_text(ws.impl(), std::move(text));
-    if (!r) throw std::runtime_error(r.error().message);
+// One frame as given, of what send() never writes.
+asio::awaitable<void> raw_frame(Ws& ws, std::string payload, bool binary = false) {
+    auto ec = co_await rc_net::signal::write_frame(ws.stream(), std::move(payload), binary);
+    if (ec) throw std::runtime_error(ec.message());
 }
 
 std::string current_totp() {
@@ -105,17 +107,17 @@ TEST(RcSignal, refuses_or_closes_on_bad_input_and_keeps_serving) {
     const BadCase cases[] = {
         {"malformed JSON", [](std::string u) -> awaitable_str {
              Ws ws = co_await open(u);
-             co_await raw_text(ws, "{not json");
+             co_await raw_frame(ws, "{not json");
              co_return co_await outcome(ws);
          }, "error:malformed message"},
         {"unknown type", [](std::string u) -> awaitable_str {
              Ws ws = co_await open(u);
-             co_await raw_text(ws, R"({"type":"bye"})");
+             co_await raw_frame(ws, R"({"type":"bye"})");
              co_return co_await outcome(ws);
          }, "error:malformed message"},
         {"not an object", [](std::string u) -> awaitable_str {
              Ws ws = co_await open(u);
-             co_await raw_text(ws, R"(["hello","host","X"])");
+             co_await raw_frame(ws, R"(["hello","host","X"])");
              co_return co_await outcome(ws);
          }, "error:malformed message"},
         {"offer before hello", [](std::string u) -> awaitable_str {
@@ -136,7 +138,9 @@ TEST(RcSignal, refuses_or_closes_on_bad_input_and_keeps_serving) {
         {"oversized frame", [](std::string u) -> awaitable_str {
              Ws ws = co_await open(u);
              std::string big = rc_net::signal::encode(Msg::Offer{std::string(70000, 'a')});
-             co_await raw_text(ws, big);
+             // The server may close before the whole frame is out: the write fails then.
+             auto ec = co_await rc_net::signal::write_frame(ws.stream(), big);
+             if (ec) co_return "failed:" + ec.message();
              co_return co_await outcome(ws);
          }, "failed:*"},  // closed by the server; the client may see its reply fail
         {"idle before hello", [](std::string u) -> awaitable_str {
@@ -145,11 +149,7 @@ TEST(RcSignal, refuses_or_closes_on_bad_input_and_keeps_serving) {
          }, "error:no hello within the time limit"},
         {"binary frame is passed over", [](std::string u) -> awaitable_str {
              Ws ws = co_await open(u);
-             std::string bytes = "\x01\x02";
-             co_await ws.impl().visit([&](auto& s) {
-                 s.binary(true);
-                 return s.async_write(asio::buffer(bytes), asio::use_awaitable);
-             });
+             co_await raw_frame(ws, "\x01\x02", true);
              PUT(ws, Msg::Hello{"viewer", "BIN1"});
              co_return co_await outcome(ws);
          }, "config"},

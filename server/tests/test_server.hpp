@@ -3,14 +3,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -22,17 +24,8 @@ namespace asio = boost::asio;
 
 class InProcServer {
 public:
-    explicit InProcServer(rc_signal::ServerOptions opts = {}) : server_(ioc_, std::move(opts)) {
-        auto p = server_.listen();
-        if (!p) throw std::runtime_error(p.error().message);
-        port_ = *p;
-        thread_ = std::thread([this] { ioc_.run(); });
-    }
-    ~InProcServer() {
-        asio::post(ioc_, [this] { server_.stop(); });
-        asio::post(ioc_, [this] { ioc_.stop(); });
-        thread_.join();
-    }
+    explicit InProcServer(rc_signal::ServerOptions opts = {});
+    ~InProcServer();
     std::uint16_t port() const { return port_; }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
     const rc_signal::ServerStats& stats() const { return server_.stats(); }
@@ -47,14 +40,8 @@ private:
 // A client runtime with a few threads, like the program's.
 class Client {
 public:
-    explicit Client(int threads = 2) : guard_(ioc_.get_executor()) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    }
-    ~Client() {
-        guard_.reset();
-        ioc_.stop();
-        for (auto& t : threads_) t.join();
-    }
+    explicit Client(int threads = 2);
+    ~Client();
     asio::io_context& ioc() { return ioc_; }
     asio::any_io_executor ex() { return ioc_.get_executor(); }
 
@@ -79,10 +66,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
 // Polls a condition for up to a few seconds (server state settles asynchronously).
 template <class F>

@@ -1,0 +1,267 @@
+// Rooms, devices, requests and tickets of rc-signal.
+#include "rendezvous.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "credentials.hpp"
+
+namespace rc_signal {
+
+using rc_net::signal::IceServer;
+using rc_net::signal::Msg;
+
+namespace {
+
+constexpr std::size_t max_code_bytes = 64;
+
+}  // namespace
+
+void Rendezvous::sync_stats() {
+    stats_.rooms = rooms_.size();
+    stats_.devices = devices_.size();
+    stats_.pending_connects = requests_.size();
+}
+
+Msg Rendezvous::config_msg() const {
+    Msg::Config c;
+    if (!opts_.ice.stun_urls.empty()) c.ice_servers.push_back(IceServer{opts_.ice.stun_urls, {}, {}});
+    if (!opts_.ice.turn_urls.empty()) {
+        IceServer t{opts_.ice.turn_urls, {}, {}};
+        if (opts_.ice.turn_secret) {
+            auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch() + opts_.ice.turn_ttl)
+                              .count();
+            auto cred = turn_credential(*opts_.ice.turn_secret, opts_.ice.turn_user, expiry);
+            t.username = cred.username;
+            t.credential = cred.credential;
+        }
+        c.ice_servers.push_back(std::move(t));
+    }
+    return c;
+}
+
+void Rendezvous::on_message(const std::shared_ptr<Peer>& c, Msg m) {
+    if (c->role == Role::None) {
+        if (auto* h = m.get_if<Msg::Hello>()) hello(c, *h);
+        else if (auto* r = m.get_if<Msg::Register>()) reg(c, *r);
+        else if (auto* k = m.get_if<Msg::Connect>()) connect(c, *k);
+        else c->fail("expected hello, register or connect");
+        sync_stats();
+        return;
+    }
+    switch (c->role) {
+    case Role::ShareHost:
+        if (auto* o = m.get_if<Msg::Offer>()) {
+            auto& room = rooms_[c->code];
+            room.offer = o->sdp;
+            if (auto v = room.viewer.lock()) {
+                v->send(*o);
+                room.offer_delivered = true;
+            }
+            return;
+        }
+        break;
+    case Role::ShareViewer:
+        if (auto* a = m.get_if<Msg::Answer>()) {
+            auto& room = rooms_[c->code];
+            if (auto h = room.host.lock(); h && room.offer_delivered) {
+                h->send(*a);
+                room.done = true;
+            }
+            return;
+        }
+        break;
+    case Role::Presence:
+        if (auto* k = m.get_if<Msg::Consent>()) {
+            consent(c, *k);
+            sync_stats();
+            return;
+        }
+        if (auto* o = m.get_if<Msg::Offer>()) {
+            auto it = devices_.find(c->device_id);
+            if (it != devices_.end())
+                if (auto v = it->second.viewer.lock()) v->send(*o);
+            return;
+        }
+        break;
+    case Role::DeviceViewer:
+        if (auto* a = m.get_if<Msg::Answer>()) {
+            auto it = devices_.find(c->device_id);
+            if (it != devices_.end() && it->second.viewer.lock() == c)
+                if (auto h = it->second.conn.lock()) h->send(*a);
+            return;
+        }
+        break;
+    case Role::None: break;
+    }
+    c->send(Msg::Error{fmt::format("unexpected message \"{}\"", m.type())});
+}
+
+void Rendezvous::hello(const std::shared_ptr<Peer>& c, const Msg::Hello& h) {
+    bool host = h.role == "host";
+    if (!host && h.role != "viewer") return c->fail("role must be host or viewer");
+    if (h.code.empty() || h.code.size() > max_code_bytes) return c->fail("invalid share code");
+    auto& room = rooms_[h.code];
+    auto other = (host ? room.viewer : room.host).lock();
+    if ((host ? room.host : room.viewer).lock() || room.done) {
+        if (!room.host.lock() && !room.viewer.lock()) rooms_.erase(h.code);
+        return c->fail("share code in use");
+    }
+    c->role = host ? Role::ShareHost : Role::ShareViewer;
+    c->code = h.code;
+    (host ? room.host : room.viewer) = c;
+    c->send(config_msg());
+    if (host) {
+        if (other) c->send(Msg::PeerJoined{});
+    } else {
+        if (auto hs = room.host.lock()) hs->send(Msg::PeerJoined{});
+        if (room.offer) {
+            c->send(Msg::Offer{*room.offer});
+            room.offer_delivered = true;
+        }
+    }
+}
+
+void Rendezvous::reg(const std::shared_ptr<Peer>& c, const Msg::Register& r) {
+    auto t = opts_.tokens.find(r.session);
+    if (t == opts_.tokens.end()) return c->fail("invalid session");
+    auto& d = devices_[t->second.device];
+    if (auto old = d.conn.lock(); old && old != c) {
+        // The newer connection of a host wins: the older one is usually a dead socket.
+        old->role = Role::None;
+        old->fail("registered from another connection");
+        if (auto v = d.viewer.lock()) v->send(Msg::Error{"peer-gone"});
+        d.viewer.reset();
+    }
+    d.conn = c;
+    d.account = t->second.account;
+    d.name = r.device;
+    c->role = Role::Presence;
+    c->device_id = t->second.device;
+    c->account = t->second.account;
+    c->send(Msg::Registered{t->second.device});
+    c->send(config_msg());
+}
+
+void Rendezvous::connect(const std::shared_ptr<Peer>& c, const Msg::Connect& r) {
+    auto refuse = [&](std::string reason) {
+        c->send_and_close(Msg::ConnectResult{false, std::move(reason), std::nullopt});
+    };
+    auto t = opts_.tokens.find(r.session);
+    if (t == opts_.tokens.end()) return refuse("invalid session");
+    auto d = devices_.find(r.target);
+    // Another account's device and an offline one look the same to the asker.
+    if (d == devices_.end() || d->second.account != t->second.account || !d->second.conn.lock())
+        return refuse("device not available");
+    if (t->second.totp_key) {
+        bool ticket_ok = false;
+        if (r.ticket) {
+            auto k = tickets_.find(*r.ticket);
+            ticket_ok = k != tickets_.end() && k->second.account == t->second.account &&
+                        k->second.viewer_device == t->second.device && k->second.target == r.target;
+        }
+        if (!ticket_ok) {
+            if (r.totp.empty()) return refuse("2FA code required");
+            auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+            if (!totp_ok(*t->second.totp_key, r.totp, now)) return refuse("invalid 2FA code");
+        }
+    }
+    if (d->second.pending >= opts_.max_pending_connects_per_host) return refuse("the device is busy, try again");
+    auto id = random_id();
+    requests_[id] = Request{c, r.target, t->second.account, t->second.device};
+    ++d->second.pending;
+    c->role = Role::DeviceViewer;
+    c->device_id = r.target;
+    c->account = t->second.account;
+    c->viewer_device = t->second.device;
+    if (auto h = d->second.conn.lock()) h->send(Msg::IncomingConnect{id, r.device});
+}
+
+void Rendezvous::consent(const std::shared_ptr<Peer>& c, const Msg::Consent& k) {
+    auto it = requests_.find(k.request_id);
+    if (it == requests_.end() || it->second.target != c->device_id) return;  // expired or not this host's
+    auto req = std::move(it->second);
+    requests_.erase(it);
+    auto& d = devices_[c->device_id];
+    if (d.pending) --d.pending;
+    auto v = req.viewer.lock();
+    if (!v || v->is_closed()) return;
+    if (!k.allow) {
+        v->send_and_close(Msg::ConnectResult{false, "the host declined the connection", std::nullopt});
+        return;
+    }
+    // One live ticket per viewer and host: a new one replaces the last, so the table stays bounded.
+    std::erase_if(tickets_, [&](const auto& kv) {
+        return kv.second.account == req.account && kv.second.viewer_device == req.viewer_device &&
+               kv.second.target == req.target;
+    });
+    auto ticket = random_id();
+    tickets_[ticket] = Ticket{req.account, req.viewer_device, req.target};
+    if (auto old = d.viewer.lock(); old && old != v) old->send(Msg::Error{"replaced by a newer connection"});
+    d.viewer = v;
+    v->send(Msg::ConnectResult{true, "", ticket});
+    v->send(config_msg());
+    c->send(config_msg());
+    c->send(Msg::PeerJoined{});
+}
+
+void Rendezvous::on_leave(const std::shared_ptr<Peer>& c) {
+    switch (c->role) {
+    case Role::ShareHost:
+    case Role::ShareViewer: {
+        auto it = rooms_.find(c->code);
+        if (it == rooms_.end()) break;
+        auto& room = it->second;
+        bool host = c->role == Role::ShareHost;
+        (host ? room.host : room.viewer).reset();
+        auto other = (host ? room.viewer : room.host).lock();
+        // Once the host's offer has reached a viewer, the pair is bound: the
+        // one left behind learns at once instead of waiting out its deadline.
+        if (other && room.offer_delivered && !room.done) other->fail("peer-gone");
+        if (!room.host.lock() && !room.viewer.lock()) rooms_.erase(it);
+        else if (room.offer_delivered && !room.done) room.done = true;
+        break;
+    }
+    case Role::Presence: {
+        auto it = devices_.find(c->device_id);
+        if (it == devices_.end() || it->second.conn.lock() != c) break;
+        if (auto v = it->second.viewer.lock()) v->send(Msg::Error{"peer-gone"});
+        devices_.erase(it);
+        for (auto r = requests_.begin(); r != requests_.end();) {
+            if (r->second.target == c->device_id) {
+                if (auto v = r->second.viewer.lock())
+                    v->send_and_close(Msg::ConnectResult{false, "device not available", std::nullopt});
+                r = requests_.erase(r);
+            } else {
+                ++r;
+            }
+        }
+        break;
+    }
+    case Role::DeviceViewer: {
+        for (auto r = requests_.begin(); r != requests_.end();) {
+            if (r->second.viewer.lock() == c || r->second.viewer.expired()) {
+                auto d = devices_.find(r->second.target);
+                if (d != devices_.end() && d->second.pending) --d->second.pending;
+                r = requests_.erase(r);
+            } else {
+                ++r;
+            }
+        }
+        auto it = devices_.find(c->device_id);
+        if (it != devices_.end() && it->second.viewer.lock() == c) {
+            it->second.viewer.reset();
+            if (auto h = it->second.conn.lock()) h->send(Msg::Error{"peer-gone"});
+        }
+        break;
+    }
+    case Role::None: break;
+    }
+    sync_stats();
+}
+
+}  // namespace rc_signal

@@ -1,0 +1,94 @@
+// rc-signal's protocol logic, without sockets: share-code rooms, registered
+// devices, pending own-device connects and their tickets, and which message
+// goes to whom. The transport (signal_server.cpp) feeds it each socket's
+// messages and its end; it answers through the Peer interface.
+//
+// Not thread safe: the server calls it from its one thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "rc_net/signal_msg.hpp"
+#include "signal_server.hpp"
+
+namespace rc_signal {
+
+enum class Role { None, ShareHost, ShareViewer, Presence, DeviceViewer };
+
+// One socket as the rendezvous sees it: its role in the protocol and the ways
+// to answer on it.
+class Peer {
+public:
+    virtual ~Peer() = default;
+    // Queues a message; a reader too slow for the queue is dropped instead.
+    virtual void send(const rc_net::signal::Msg& m) = 0;
+    // Queues a last message and closes the socket once it is written.
+    virtual void send_and_close(const rc_net::signal::Msg& m) = 0;
+    virtual bool is_closed() const = 0;
+
+    void fail(std::string reason) { send_and_close(rc_net::signal::Msg::Error{std::move(reason)}); }
+
+    Role role = Role::None;
+    std::string code;       // share code (never logged)
+    std::string device_id;  // presence: own id; device viewer: the target host
+    std::string account;
+    std::string viewer_device;
+};
+
+class Rendezvous {
+public:
+    // Both must outlive the rendezvous.
+    Rendezvous(const ServerOptions& opts, ServerStats& stats) : opts_(opts), stats_(stats) {}
+
+    // A message the socket sent (decoded, in order).
+    void on_message(const std::shared_ptr<Peer>& c, rc_net::signal::Msg m);
+    // The socket is gone; called once.
+    void on_leave(const std::shared_ptr<Peer>& c);
+
+private:
+    struct Room {
+        std::weak_ptr<Peer> host;
+        std::weak_ptr<Peer> viewer;
+        std::optional<std::string> offer;
+        bool offer_delivered = false;
+        bool done = false;  // the answer went to the host
+    };
+    struct Device {
+        std::weak_ptr<Peer> conn;
+        std::string account;
+        std::string name;
+        std::weak_ptr<Peer> viewer;  // the viewer of the host's current session
+        std::size_t pending = 0;
+    };
+    struct Request {
+        std::weak_ptr<Peer> viewer;
+        std::string target;
+        std::string account;
+        std::string viewer_device;
+    };
+    struct Ticket {
+        std::string account;
+        std::string viewer_device;
+        std::string target;
+    };
+
+    rc_net::signal::Msg config_msg() const;
+    void sync_stats();
+    void hello(const std::shared_ptr<Peer>& c, const rc_net::signal::Msg::Hello& h);
+    void reg(const std::shared_ptr<Peer>& c, const rc_net::signal::Msg::Register& r);
+    void connect(const std::shared_ptr<Peer>& c, const rc_net::signal::Msg::Connect& r);
+    void consent(const std::shared_ptr<Peer>& c, const rc_net::signal::Msg::Consent& r);
+
+    const ServerOptions& opts_;
+    ServerStats& stats_;
+    std::unordered_map<std::string, Room> rooms_;
+    std::unordered_map<std::string, Device> devices_;
+    std::unordered_map<std::string, Request> requests_;
+    std::unordered_map<std::string, Ticket> tickets_;
+};
+
+}  // namespace rc_signal
