@@ -26,10 +26,9 @@ if(QL_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/host_synth_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/host_capture_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/host_input_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/host_xvfb.cpp
   )
   target_link_libraries(ql_host_tests PRIVATE ql_host_platform PkgConfig::QL_X11
-    GTest::gtest GTest::gtest_main)
+    ql_test_support GTest::gtest GTest::gtest_main)
   gtest_discover_tests(ql_host_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS host TIMEOUT 120)
 endif()
 
@@ -43,7 +42,7 @@ target_link_libraries(ql_host_encode PUBLIC ql_host_platform rc_codec rc_net quo
 
 if(QL_BUILD_TESTS)
   add_executable(ql_host_encode_tests ${CMAKE_CURRENT_LIST_DIR}/tests/host_encode_test.cpp)
-  target_link_libraries(ql_host_encode_tests PRIVATE ql_host_encode GTest::gtest GTest::gtest_main)
+  target_link_libraries(ql_host_encode_tests PRIVATE ql_host_encode ql_test_support GTest::gtest GTest::gtest_main)
   gtest_discover_tests(ql_host_encode_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS host TIMEOUT 120)
 endif()
 

@@ -36,7 +36,7 @@ if(QL_BUILD_TESTS)
   add_executable(rc_net_signal_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/signal_msg_test.cpp
   )
-  target_link_libraries(rc_net_signal_tests PRIVATE rc_net_signal GTest::gtest_main)
+  target_link_libraries(rc_net_signal_tests PRIVATE rc_net_signal ql_test_support GTest::gtest_main)
   gtest_discover_tests(rc_net_signal_tests DISCOVERY_TIMEOUT 30)
 
   # The flows against rc-signal in-process and real peer sessions.
@@ -46,7 +46,7 @@ if(QL_BUILD_TESTS)
   )
   target_include_directories(rc_net_signal_flow_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
   target_link_libraries(rc_net_signal_flow_tests PRIVATE rc_net_signal rc_signal_test_support rc_codec
-    GTest::gtest_main)
+    ql_test_support GTest::gtest_main)
   # g++ 12 warns falsely about freeing a std::string inside an inlined std::expected.
   target_compile_options(rc_net_signal_flow_tests PRIVATE -Wno-free-nonheap-object)
   # Real sessions: GLib/GStreamer keep process-lifetime allocations (see the suppressions).

@@ -3,7 +3,8 @@
 #include <csignal>
 #include <regex>
 
-#include "process.hpp"
+#include "ql_test/process.hpp"
+#include "ql_test/xvfb.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;

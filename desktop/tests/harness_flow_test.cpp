@@ -19,6 +19,7 @@
 #include "filelog.hpp"
 #include "harness.hpp"
 #include "runtime.hpp"
+#include "ql_test/poll.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
 
@@ -34,14 +35,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-bool wait_until(std::chrono::milliseconds limit, const std::function<bool()>& ok) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ok()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return ok();
-}
+using ql_test::eventually;
 
 TEST(MaskCode, keeps_first_and_last_symbol_and_the_blanks_around) {
     struct Case {
@@ -91,36 +85,36 @@ protected:
 TEST_F(HarnessFlow, net_stop_cancels_the_waiting_host_and_ends_its_session_and_the_loop_listens_again) {
     start("RC_AUTOHOST", " FLOW42 ", server_.url());
     const std::string announce = "[harness] autohost: sharing under code  F****2 \n";
-    ASSERT_TRUE(wait_until(10s, [&] { return count(announce) == 1; })) << log();
+    ASSERT_TRUE(eventually([&] { return count(announce) == 1; }, 10s, 20ms)) << log();
 
     // Cancelled while waiting for a viewer: a failure, then a new announcement after the pause.
     std::this_thread::sleep_for(300ms);  // the rendezvous is waiting
     net_stop_now();
-    ASSERT_TRUE(wait_until(5s, [&] { return count("[harness] autohost failed: cancelled\n") == 1; })) << log();
+    ASSERT_TRUE(eventually([&] { return count("[harness] autohost failed: cancelled\n") == 1; }, 5s, 20ms)) << log();
     auto failed_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until(10s, [&] { return count(announce) == 2; })) << log();
+    ASSERT_TRUE(eventually([&] { return count(announce) == 2; }, 10s, 20ms)) << log();
     EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 1500ms) << "the 2 s pause after a failure";
 
     // A viewer with the trimmed code joins; net_stop ends the session and the loop re-listens at once.
-    auto viewer = client_.spawn(rc_net::signal::viewer_via_signal(server_.url(), "FLOW42"));
-    ASSERT_TRUE(wait_until(60s, [&] { return count("[harness] autohost: viewer connected\n") == 1; })) << log();
+    auto viewer = client_.start(rc_net::signal::viewer_via_signal(server_.url(), "FLOW42"));
+    ASSERT_TRUE(eventually([&] { return count("[harness] autohost: viewer connected\n") == 1; }, 60s, 20ms)) << log();
     auto joined = viewer.get();
     ASSERT_TRUE(joined) << joined.error().message;
     EXPECT_TRUE(app().session.get());
     net_stop_now();
-    ASSERT_TRUE(wait_until(10s, [&] { return count(announce) == 3; })) << log();
+    ASSERT_TRUE(eventually([&] { return count(announce) == 3; }, 10s, 20ms)) << log();
     EXPECT_EQ(count("[harness] autohost: session ended - re-listening\n"), 1u) << log();
     EXPECT_EQ(count("[harness] autohost failed"), 1u) << "no failure and no pause between " << log();
 
     client_.run(joined->session->close());
     net_stop_now();  // leaves the loop in its pause, holding no session
-    ASSERT_TRUE(wait_until(5s, [&] { return count("[harness] autohost failed: cancelled\n") == 2; })) << log();
+    ASSERT_TRUE(eventually([&] { return count("[harness] autohost failed: cancelled\n") == 2; }, 5s, 20ms)) << log();
 }
 
 TEST_F(HarnessFlow, a_connected_viewer_keeps_the_trimmed_code_as_its_redial_target) {
     start("RC_AUTOVIEW", "\tVIEW77 ", server_.url());
-    auto host = client_.spawn(rc_net::signal::host_via_signal(server_.url(), "VIEW77"));
-    ASSERT_TRUE(wait_until(60s, [&] { return count("[harness] autoview: connected\n") == 1; })) << log();
+    auto host = client_.start(rc_net::signal::host_via_signal(server_.url(), "VIEW77"));
+    ASSERT_TRUE(eventually([&] { return count("[harness] autoview: connected\n") == 1; }, 60s, 20ms)) << log();
     EXPECT_EQ(count("[harness] autoview: connecting to code \tV****7  (attempt 1)\n"), 1u) << log();
     auto hosted = host.get();
     ASSERT_TRUE(hosted) << hosted.error().message;
@@ -142,7 +136,7 @@ TEST_F(HarnessFlow, a_viewer_gives_up_after_fifteen_failed_attempts) {
         url = gone.url();
     }
     start("RC_AUTOVIEW", "GONE99", url, HarnessTimings{100ms});
-    ASSERT_TRUE(wait_until(45s, [&] { return count("[harness] autoview failed: ") == 15; })) << log();
+    ASSERT_TRUE(eventually([&] { return count("[harness] autoview failed: ") == 15; }, 45s, 20ms)) << log();
     std::this_thread::sleep_for(500ms);  // past the last pause: no sixteenth attempt
     EXPECT_EQ(count("[harness] autoview: connecting to code G****9 (attempt "), 15u) << log();
     EXPECT_EQ(count("(attempt 15)\n"), 1u);

@@ -12,13 +12,14 @@
 #include <string>
 #include <thread>
 
-#include "process.hpp"
+#include "ql_test/process.hpp"
+#include "ql_test/xvfb.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ql_test::wait_until;
+using ql_test::eventually;
 using ql_test::Xvfb;
 
 namespace {
@@ -59,11 +60,11 @@ protected:
     std::string output(const std::string& name) const { return ql_test::read_file(out(name)); }
     std::string log(const std::string& name) const { return ql_test::read_file(tmp_.path() / name / "quorlink.log"); }
     bool wait_for_line(const std::string& name, const std::string& text, std::chrono::milliseconds limit) {
-        return wait_until(limit, [&] { return output(name).find(text) != std::string::npos; });
+        return eventually([&] { return output(name).find(text) != std::string::npos; }, limit, 100ms);
     }
 
     ql_test::TempDir tmp_;
-    Xvfb x_{tmp_.path() / "xvfb.log"};
+    Xvfb x_{tmp_.path() / "xvfb.log", {.screen = "1280x800x24"}};
     rc_test::InProcServer server_;
 };
 
@@ -85,11 +86,11 @@ TEST_F(Harness, autohost_and_autoview_pair_by_code_and_never_log_it_in_clear) {
     // Pictures fill the viewer's slot (the saved picture is a copy of it),
     // and the viewer's receive reports reach the host over the data channel.
     auto picture = tmp_.path() / "newest.jpg";
-    EXPECT_TRUE(wait_until(30s, [&] {
+    EXPECT_TRUE(eventually([&] {
         auto bytes = ql_test::read_file(picture);
         return bytes.size() > 100 && bytes.compare(0, 3, "\xFF\xD8\xFF") == 0;
-    })) << output("viewer");
-    EXPECT_TRUE(wait_until(15s, [&] { return messages_from_viewer(output("host")) > 0; })) << output("host");
+    }, 30s, 100ms)) << output("viewer");
+    EXPECT_TRUE(eventually([&] { return messages_from_viewer(output("host")) > 0; }, 15s, 100ms)) << output("host");
 
     EXPECT_EQ(output("host").find("autoview"), std::string::npos) << output("host");
     for (const std::string name : {"host", "viewer"}) {

@@ -17,7 +17,8 @@
 
 #include "host/input_inject.hpp"
 #include "host_capture_fixture.hpp"
-#include "host_xvfb.hpp"
+#include "ql_test/poll.hpp"
+#include "ql_test/xvfb.hpp"
 #include "platform/x11_capture.hpp"
 #include "platform/x11_connection.hpp"
 
@@ -87,7 +88,7 @@ void paint_quadrants(Painter& p) {
 
 std::optional<host::Frame> wait_frame(host::FrameSlot& slot, std::chrono::milliseconds timeout) {
     std::optional<host::Frame> f;
-    test::wait_until([&] { return (f = slot.take()).has_value(); }, timeout);
+    ql_test::eventually([&] { return (f = slot.take()).has_value(); }, timeout);
     return f;
 }
 
@@ -101,7 +102,7 @@ protected:
         painter = std::make_unique<Painter>();
         ASSERT_TRUE(painter->ok());
     }
-    test::Xvfb xvfb;
+    ql_test::Xvfb xvfb{{.export_env = true}};
     std::unique_ptr<Painter> painter;  // the test's own client
 };
 
@@ -154,7 +155,7 @@ TEST_F(X11Capture, UnchangedScreenGivesNoNewFrameAndAChangeGivesOne) {
     Window win = painter->window(1200, 700, 300, 200);
     wait_frame(*cap.args.slot, 2s);  // the window's own appearance
     painter->fill(win, 0xFF00FF, 0, 0, 300, 200);
-    ASSERT_TRUE(test::wait_until(
+    ASSERT_TRUE(ql_test::eventually(
         [&] {
             auto g = cap.args.slot->take();
             return g && pixel(*g, 1300, 800) == magenta;
@@ -168,7 +169,7 @@ TEST_F(X11Capture, LostDisplayBecomesACaptureErrorNotAnExit) {
     ASSERT_TRUE(wait_frame(*cap.args.slot, 10s));
     painter.reset();  // Xlib's default handler would end this test process
     xvfb.kill_server();
-    ASSERT_TRUE(test::wait_until([&] { return cap.ended->load(); }, 5s));
+    ASSERT_TRUE(ql_test::eventually([&] { return cap.ended->load(); }, 5s));
     auto err = cap.args.slot->take_error();
     ASSERT_TRUE(err);
     EXPECT_EQ(err->rfind("get_next_frame: ", 0), 0u) << *err;
@@ -179,7 +180,7 @@ TEST(X11CaptureNoDisplay, BuildFailureNamesTheDisplay) {
     ::unsetenv("RC_SYNTH_CAPTURE");
     ::setenv("DISPLAY", ":9998", 1);
     test::RunningCapture cap(1080, 30);
-    ASSERT_TRUE(test::wait_until([&] { return cap.ended->load(); }, 5s));
+    ASSERT_TRUE(ql_test::eventually([&] { return cap.ended->load(); }, 5s));
     EXPECT_EQ(cap.args.slot->take_error(), "build failed: cannot open X display \":9998\"");
     EXPECT_FALSE(cap.args.slot->take());
     ::unsetenv("DISPLAY");
@@ -246,7 +247,7 @@ TEST(X11CaptureNoDisplay, WedgedServerIsRefusedWithinTheDeadline) {
     tx.reset();
 
     EXPECT_FALSE(screen_capture_available());
-    EXPECT_TRUE(test::wait_until([&] { return cap.ended->load(); }, 3s));
+    EXPECT_TRUE(ql_test::eventually([&] { return cap.ended->load(); }, 3s));
     input.join();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 9s);
     EXPECT_EQ(cap.args.slot->take_error(), "build failed: X display \":187\" did not answer within 5 s");

@@ -16,7 +16,8 @@
 
 #include "host/input_inject.hpp"
 #include "platform/keymap.hpp"
-#include "host_xvfb.hpp"
+#include "ql_test/poll.hpp"
+#include "ql_test/xvfb.hpp"
 
 using namespace quorlink_desktop;
 using namespace std::chrono_literals;
@@ -83,7 +84,7 @@ public:
     }
     // Waits for at least n events and a quiet moment after them.
     std::vector<Seen> take(std::size_t n, std::chrono::milliseconds timeout = 5s) {
-        test::wait_until(
+        ql_test::eventually(
             [&] {
                 pump();
                 return seen_.size() >= n;
@@ -145,7 +146,7 @@ protected:
     }
     void send(InputMessage m) { ASSERT_EQ(sender.try_send(std::move(m)), rc_net::SendOutcome::sent); }
 
-    test::Xvfb xvfb;
+    ql_test::Xvfb xvfb{{.export_env = true}};
     std::unique_ptr<Observer> obs;
     host::InputSender sender;
     std::thread thread;
@@ -159,7 +160,7 @@ TEST_F(Injection, PointerMovesClampsAndClicks) {
     for (Case c : {Case{0.25, 0.5, {480, 540}}, Case{0, 0, {0, 0}}, Case{1.5, -0.2, {1919, 0}},
                    Case{-3, 7, {0, 1079}}, Case{0.999, 0.5, {1918, 540}}}) {
         send(MouseInput{c.x, c.y, "move", "left"});
-        EXPECT_TRUE(test::wait_until([&] { return obs->pointer() == c.at; }, 2s))
+        EXPECT_TRUE(ql_test::eventually([&] { return obs->pointer() == c.at; }, 2s))
             << c.x << "," << c.y << " -> " << obs->pointer().first << "," << obs->pointer().second;
     }
 
@@ -296,7 +297,7 @@ TEST_F(Injection, TextArrivesAsItsOwnKeysyms) {
     EXPECT_TRUE(obs->held(XK_Shift_L));
 
     // Idle, the borrowed keycodes go back to having no keysym.
-    EXPECT_TRUE(test::wait_until(
+    EXPECT_TRUE(ql_test::eventually(
         [&] {
             obs->pump();
             return XKeysymToKeycode(obs->dpy(), 0xe9) == 0 && XKeysymToKeycode(obs->dpy(), 0x101f600) == 0;
@@ -323,7 +324,7 @@ TEST_F(Injection, LostDisplayDropsInputWithoutEndingTheProcess) {
     // Not the centre: the pointer starts there, and the injector must have
     // connected before the server goes.
     send(MouseInput{0.25, 0.25, "move", "left"});
-    ASSERT_TRUE(test::wait_until([&] { return obs->pointer() == std::make_pair(480, 270); }, 2s));
+    ASSERT_TRUE(ql_test::eventually([&] { return obs->pointer() == std::make_pair(480, 270); }, 2s));
     obs.reset();  // Xlib's default handler would end this test process
     xvfb.kill_server();
     send(KeyInput{0, true});

@@ -10,7 +10,8 @@
 
 #include "host/synth_source.hpp"
 #include "host_capture_fixture.hpp"
-#include "host_xvfb.hpp"
+#include "ql_test/poll.hpp"
+#include "ql_test/xvfb.hpp"
 
 using namespace quorlink_desktop;
 using namespace std::chrono_literals;
@@ -121,7 +122,7 @@ TEST(SynthCapture, ThreadEndsOnEachRunCondition) {
     enum class Cond { stop, generation, height };
     for (Cond cond : {Cond::stop, Cond::generation, Cond::height}) {
         test::RunningCapture cap(1080, 60);
-        ASSERT_TRUE(test::wait_until([&] { return cap.args.slot->delivered() >= 2; }, 10s));
+        ASSERT_TRUE(ql_test::eventually([&] { return cap.args.slot->delivered() >= 2; }, 10s));
         auto frame = cap.args.slot->take();
         ASSERT_TRUE(frame);
         EXPECT_EQ(frame->width, 1920u);
@@ -132,7 +133,7 @@ TEST(SynthCapture, ThreadEndsOnEachRunCondition) {
             case Cond::generation: cap.args.host_gen->fetch_add(1); break;
             case Cond::height: cap.args.requested_height->store(1440); break;
         }
-        EXPECT_TRUE(test::wait_until([&] { return cap.ended->load(); }, 2s)) << int(cond);
+        EXPECT_TRUE(ql_test::eventually([&] { return cap.ended->load(); }, 2s)) << int(cond);
     }
 }
 
@@ -140,7 +141,7 @@ TEST(SynthCapture, RequestedHeightZeroServesA1080Capture) {
     ScopedEnv synth("RC_SYNTH_CAPTURE", "text");
     test::RunningCapture cap(1080, 30);
     ASSERT_EQ(cap.args.requested_height->load(), 0u);
-    ASSERT_TRUE(test::wait_until([&] { return cap.args.slot->delivered() >= 3; }, 10s));
+    ASSERT_TRUE(ql_test::eventually([&] { return cap.args.slot->delivered() >= 3; }, 10s));
     EXPECT_FALSE(*cap.ended);
 }
 

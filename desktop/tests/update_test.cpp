@@ -14,7 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <sodium.h>
 
-#include "process.hpp"
+#include "ql_test/process.hpp"
+#include "ql_test/xvfb.hpp"
 #include "shell/minisign.hpp"
 #include "shell/update.hpp"
 #include "support.hpp"

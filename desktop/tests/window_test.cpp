@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "process.hpp"
+#include "ql_test/process.hpp"
+#include "ql_test/poll.hpp"
+#include "ql_test/xvfb.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ql_test::wait_until;
+using ql_test::eventually;
 using ql_test::Xvfb;
 
 namespace {
@@ -47,14 +49,14 @@ void screenshot(const std::string& display, const std::string& name) {
 
 TEST(Window, product_window_title_sizes_and_page) {
     ql_test::TempDir tmp;
-    Xvfb x(tmp.path() / "xvfb.log");
+    Xvfb x(tmp.path() / "xvfb.log", {.screen = "1280x800x24"});
     ASSERT_FALSE(x.display().empty()) << ql_test::read_file(tmp.path() / "xvfb.log");
     auto log = tmp.path() / "quorlink.log";
     ql_test::Child app({QL_EXE}, env_for(x.display(), tmp.path(), log), (tmp.path() / "out.txt").string());
     ASSERT_TRUE(app.started());
 
     std::optional<WindowInfo> w;
-    ASSERT_TRUE(wait_until(20s, [&] { return (w = find_window(x.display())).has_value(); }))
+    ASSERT_TRUE(eventually([&] { return (w = find_window(x.display())).has_value(); }, 20s, 100ms))
         << ql_test::read_file(tmp.path() / "out.txt");
     EXPECT_EQ(w->width, 980);
     EXPECT_EQ(w->height, 680);
@@ -74,7 +76,7 @@ TEST(Window, product_window_title_sizes_and_page) {
 
 TEST(Window, bridge_answers_json_bytes_errors_events_and_refuses_ungranted_calls) {
     ql_test::TempDir tmp;
-    Xvfb x(tmp.path() / "xvfb.log");
+    Xvfb x(tmp.path() / "xvfb.log", {.screen = "1280x800x24"});
     ASSERT_FALSE(x.display().empty());
     auto log = tmp.path() / "host.log";
     auto env = env_for(x.display(), tmp.path(), log);
@@ -86,13 +88,13 @@ TEST(Window, bridge_answers_json_bytes_errors_events_and_refuses_ungranted_calls
     ASSERT_TRUE(host.started());
 
     std::string result;
-    ASSERT_TRUE(wait_until(30s, [&] {
+    ASSERT_TRUE(eventually([&] {
         auto text = ql_test::read_file(log);
         auto at = text.find("[viewer] RESULT ");
         if (at == std::string::npos) return false;
         result = text.substr(at + 16, text.find('\n', at) - at - 16);
         return true;
-    })) << ql_test::read_file(tmp.path() / "out.txt");
+    }, 30s, 100ms)) << ql_test::read_file(tmp.path() / "out.txt");
     screenshot(x.display(), "window-bridge.png");
 
     auto r = nlohmann::json::parse(result);
@@ -124,13 +126,13 @@ TEST(Window, bridge_answers_json_bytes_errors_events_and_refuses_ungranted_calls
 
 TEST(Window, relaunch_starts_the_executable_again) {
     ql_test::TempDir tmp;
-    Xvfb x(tmp.path() / "xvfb.log");
+    Xvfb x(tmp.path() / "xvfb.log", {.screen = "1280x800x24"});
     ASSERT_FALSE(x.display().empty());
     auto log = tmp.path() / "host.log";
     auto env = env_for(x.display(), tmp.path(), log);
     env.push_back(std::string("RC_TEST_FIXTURE_DIR=") + QL_FIXTURE_DIR + "/relaunch");
     ql_test::Child host({QL_TEST_HOST, "--max-q", "44"}, env, (tmp.path() / "out.txt").string());
-    ASSERT_TRUE(wait_until(40s, [&] { return ql_test::read_file(log).find("[viewer] RELAUNCHED") != std::string::npos; }))
+    ASSERT_TRUE(eventually([&] { return ql_test::read_file(log).find("[viewer] RELAUNCHED") != std::string::npos; }, 40s, 100ms))
         << ql_test::read_file(log) << ql_test::read_file(tmp.path() / "out.txt");
     auto text = ql_test::read_file(log);
     size_t launches = 0;
@@ -159,7 +161,7 @@ TEST(Startup, without_a_display_exits_with_the_startup_failure) {
 
 TEST(Window, watchdog_reloads_the_page_whose_web_process_died_while_frames_flow) {
     ql_test::TempDir tmp;
-    Xvfb x(tmp.path() / "xvfb.log");
+    Xvfb x(tmp.path() / "xvfb.log", {.screen = "1280x800x24"});
     ASSERT_FALSE(x.display().empty());
     auto log = tmp.path() / "host.log";
     auto env = env_for(x.display(), tmp.path(), log);
@@ -174,7 +176,7 @@ TEST(Window, watchdog_reloads_the_page_whose_web_process_died_while_frames_flow)
         for (size_t at = 0; (at = text.find(loaded, at)) != std::string::npos; at += loaded.size()) ++n;
         return n;
     };
-    ASSERT_TRUE(wait_until(30s, [&] { return loads() >= 1; }))
+    ASSERT_TRUE(eventually([&] { return loads() >= 1; }, 30s, 100ms))
         << ql_test::read_file(log) << ql_test::read_file(tmp.path() / "out.txt");
     // The page has pulled once; now its web process dies, as a crash would end it.
     auto web = ql_test::run_capture("pgrep -P " + std::to_string(host.pid()) + " -x WebKitWebProces");
@@ -182,7 +184,7 @@ TEST(Window, watchdog_reloads_the_page_whose_web_process_died_while_frames_flow)
     const pid_t web_pid = std::stoi(web);
     ASSERT_EQ(::kill(web_pid, SIGKILL), 0);
 
-    ASSERT_TRUE(wait_until(40s, [&] { return loads() >= 2; }))
+    ASSERT_TRUE(eventually([&] { return loads() >= 2; }, 40s, 100ms))
         << ql_test::read_file(log) << ql_test::read_file(tmp.path() / "out.txt");
     auto text = ql_test::read_file(log);
     std::regex stalled(R"(\[watchdog\] webview stopped pulling for [6-9]s while frames flow - reloading UI \(WebContent likely died\)\n)");

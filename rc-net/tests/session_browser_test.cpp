@@ -13,56 +13,34 @@
 namespace rc_net::test {
 namespace {
 
+// The page's side in Chromium, driven by a node script over its stdin and stdout.
 class Node {
 public:
-    explicit Node(const std::string& script) {
-        int to_child[2], from_child[2];
-        if (pipe(to_child) || pipe(from_child)) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            close(to_child[1]);
-            close(from_child[0]);
-            execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        to_ = fdopen(to_child[1], "w");
-        from_ = fdopen(from_child[0], "r");
+    explicit Node(const std::string& script) : child_(ql_test::Child::piped({"node", script})) {
+        if (!child_.started()) throw std::runtime_error("cannot start node");
     }
-    ~Node() {
-        if (to_) fclose(to_);
-        if (from_) fclose(from_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    void send(const std::string& sdp) { write_sdp(to_, sdp); }
-    void line(const std::string& text) {
-        std::fputs((text + "\n").c_str(), to_);
-        std::fflush(to_);
-    }
-    std::string receive() { return read_sdp(from_); }
-    bool wait_for_line(const char* text) {
-        char line[4096];
-        while (std::fgets(line, sizeof line, from_))
-            if (std::strncmp(line, text, std::strlen(text)) == 0) return true;
+    void send(const std::string& sdp) { send_sdp(child_, sdp); }
+    std::string receive() { return receive_sdp(child_, 60s); }
+    void line(const std::string& text) { child_.write(text + "\n"); }
+    bool wait_for_line(const std::string& text, std::chrono::milliseconds limit = 30s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (auto l = child_.read_line(left(end)))
+            if (l->starts_with(text)) return true;
         return false;
     }
-    std::string result_line() {
-        char line[65536];
-        while (std::fgets(line, sizeof line, from_))
-            if (std::strncmp(line, "RESULT ", 7) == 0) return line + 7;
+    std::string result_line(std::chrono::milliseconds limit = 60s) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (auto l = child_.read_line(left(end)))
+            if (l->starts_with("RESULT ")) return l->substr(7);
         return "{}";
     }
 
 private:
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
+    static std::chrono::milliseconds left(std::chrono::steady_clock::time_point end) {
+        return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()),
+                        0ms);
+    }
+    ql_test::Child child_;
 };
 
 TEST(BrowserInterop, chromium_answers_plays_the_track_and_talks_on_rc) {

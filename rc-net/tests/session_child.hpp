@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ql_test/process.hpp"
 #include "session_fixture.hpp"
 
 namespace rc_net::test {
@@ -54,43 +55,38 @@ inline int run_peer_child(const std::string& role) {
     for (;;) pause();
 }
 
+// SDP texts over a piped child, each ended by a line "END"; a child that
+// stops answering fails the read after `limit`.
+inline void send_sdp(ql_test::Child& c, const std::string& sdp) {
+    std::string text = sdp;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    c.write(text + "END\n");
+}
+
+inline std::string receive_sdp(ql_test::Child& c, std::chrono::milliseconds limit = 30s) {
+    std::string sdp;
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        auto line = c.read_line(std::max(left, 0ms));
+        if (!line) throw std::runtime_error("the peer sent no complete SDP in time");
+        if (*line == "END") return sdp;
+        sdp += *line + "\n";
+    }
+}
+
 class ChildPeer {
 public:
-    explicit ChildPeer(const std::string& role) {
-        int to_child[2], from_child[2];
-        if (pipe(to_child) || pipe(from_child)) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            close(to_child[1]);
-            close(from_child[0]);
-            execl("/proc/self/exe", "peer-child", "--peer-child", role.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        to_ = fdopen(to_child[1], "w");
-        from_ = fdopen(from_child[0], "r");
+    explicit ChildPeer(const std::string& role)
+        : child_(ql_test::Child::piped({"/proc/self/exe", "--peer-child", role})) {
+        if (!child_.started()) throw std::runtime_error("cannot start the peer process");
     }
-    ~ChildPeer() {
-        kill();
-        if (to_) fclose(to_);
-        if (from_) fclose(from_);
-    }
-    void send(const std::string& sdp) { write_sdp(to_, sdp); }
-    std::string receive() { return read_sdp(from_); }
-    void kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void send(const std::string& sdp) { send_sdp(child_, sdp); }
+    std::string receive() { return receive_sdp(child_); }
+    void kill() { child_.kill(); }
 
 private:
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
+    ql_test::Child child_;
 };
 
 }  // namespace rc_net::test

@@ -13,31 +13,24 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "ql_test/poll.hpp"
+#include "ql_test/runtime.hpp"
 #include "rc_codec/vp8.hpp"
 #include "rc_net/session.hpp"
-#include "rc_net/blocking.hpp"
-#include "rc_net/workers.hpp"
 
 namespace rc_net::test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class Runtime {
+// The test runtime; the sessions that offer and answer made on it are closed
+// before it goes.
+class Runtime : public ql_test::Runtime {
 public:
-    explicit Runtime(int threads = 4) : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        // Close what the test left open while the executor still exists, let
-        // the threads the sessions fed end, and destroy the runtime only once
-        // no blocking work it awaits is left: nothing may outlive it.
+    explicit Runtime(int threads = 4) : ql_test::Runtime(threads) {}
+    ~Runtime() override {
         for (auto& s : tracked_) {
             try {
                 (void)run(s->close(), 10s);
@@ -45,41 +38,18 @@ public:
             }
         }
         tracked_.clear();
-        EXPECT_TRUE(rc_net::wait_workers(10s)) << rc_net::workers_running() << " worker threads still run";
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-        EXPECT_TRUE(rc_net::wait_blocking_idle(30s)) << "blocking work still in flight";
+        shut_down();
     }
-    asio::io_context& io() { return io_; }
 
-    // Runs a coroutine on the runtime and waits for it on this thread.
-    template <class T>
-    T run(asio::awaitable<T> aw, std::chrono::milliseconds limit = 30s) {
-        auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
-        if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-        return fut.get();
-    }
-    void run(asio::awaitable<void> aw, std::chrono::milliseconds limit = 30s) {
-        auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
-        if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-        fut.get();
-    }
+    using ql_test::Runtime::run;
     // Offer and answer: the new session is closed when the runtime goes.
     Result<Session::Opened> run(asio::awaitable<Result<Session::Opened>> aw, std::chrono::milliseconds limit = 30s) {
-        auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
-        if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-        auto r = fut.get();
+        auto r = ql_test::Runtime::run(std::move(aw), limit);
         if (r) tracked_.push_back(r->session);
         return r;
     }
-    // Starts a coroutine; the future tells when it is done.
-    std::future<void> start(asio::awaitable<void> aw) { return asio::co_spawn(io_, std::move(aw), asio::use_future); }
 
 private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
     std::vector<std::shared_ptr<Session>> tracked_;
 };
 
@@ -131,16 +101,7 @@ inline std::optional<T> next_of(IncomingReceiver& rx, std::chrono::milliseconds 
     return std::nullopt;
 }
 
-// Waits until pred() holds or the limit passes.
-template <class P>
-inline bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using ql_test::eventually;
 
 // Real VP8 frames of a moving picture, from the program's own encoder.
 class Vp8Source {

@@ -73,13 +73,13 @@ TEST(SignalFlows, share_code_pairs_through_rc_signal_and_opens_a_session_in_eith
         std::string code = host_first ? "HOST01" : "VIEW01";
         std::future<Result<rc_net::signal::Negotiated>> host, viewer;
         if (host_first) {
-            host = cl.spawn(rc_net::signal::host_via_signal(srv.url(), code));
+            host = cl.start(rc_net::signal::host_via_signal(srv.url(), code));
             std::this_thread::sleep_for(300ms);
-            viewer = cl.spawn(rc_net::signal::viewer_via_signal(srv.url(), code));
+            viewer = cl.start(rc_net::signal::viewer_via_signal(srv.url(), code));
         } else {
-            viewer = cl.spawn(rc_net::signal::viewer_via_signal(srv.url(), code));
+            viewer = cl.start(rc_net::signal::viewer_via_signal(srv.url(), code));
             std::this_thread::sleep_for(300ms);
-            host = cl.spawn(rc_net::signal::host_via_signal(srv.url(), code));
+            host = cl.start(rc_net::signal::host_via_signal(srv.url(), code));
         }
         ASSERT_EQ(host.wait_for(30s), std::future_status::ready);
         ASSERT_EQ(viewer.wait_for(30s), std::future_status::ready);
@@ -164,7 +164,7 @@ TEST(SignalFlows, each_failure_gives_its_own_text) {
         {"connect: refusal after config", [&] { return connect(refuses.url(), "tok-view"); }, "invalid 2FA code"},
         {"viewer: error message", [&] { return viewer(errors.url(), "E"); }, "signaling error: peer-gone"},
         {"host: error from rc-signal", [&] {
-             auto first = cl.spawn(rc_net::signal::host_via_signal(srv.url(), "TWICE", t));
+             auto first = cl.start(rc_net::signal::host_via_signal(srv.url(), "TWICE", t));
              std::this_thread::sleep_for(100ms);
              auto r = host(srv.url(), "TWICE");
              first.wait();
@@ -256,8 +256,8 @@ TEST(SignalFlows, own_device_connect_opens_a_session_keeps_its_socket_alive_and_
     auto t = short_waits();
     t.rendezvous_wait = 30s;
     HostSide host;
-    auto loop = cl.spawn(host.event_loop());
-    auto presence = cl.spawn(rc_net::signal::run_host_presence(srv.url(), "tok-host", "Desk", host.ch.event_tx,
+    auto loop = cl.start(host.event_loop());
+    auto presence = cl.start(rc_net::signal::run_host_presence(srv.url(), "tok-host", "Desk", host.ch.event_tx,
                                                                host.ch.cmd_rx, SignalTimings{}));
     host.ch.event_tx.reset();
     ASSERT_TRUE(rc_test::eventually([&] { return host.registered == 1; }));
@@ -300,9 +300,9 @@ TEST(SignalFlows, presence_registers_ends_when_dropped_reconnects_and_stops) {
     InProcServer srv(server_options());
     Client cl(2);
     HostSide host;
-    auto loop = cl.spawn(host.event_loop());
+    auto loop = cl.start(host.event_loop());
     auto run = [&] {
-        return cl.spawn(rc_net::signal::run_host_presence(srv.url(), "tok-host", "Desk", host.ch.event_tx,
+        return cl.start(rc_net::signal::run_host_presence(srv.url(), "tok-host", "Desk", host.ch.event_tx,
                                                           host.ch.cmd_rx, SignalTimings{}));
     };
     auto first = run();

@@ -21,16 +21,6 @@ InProcServer::~InProcServer() {
     thread_.join();
 }
 
-Client::Client(int threads) : guard_(ioc_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
-}
-
-Client::~Client() {
-    guard_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-}
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
