@@ -14,7 +14,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <rc_net/workers.hpp>
 
 #include "build_info.hpp"
 #include "commands.hpp"
@@ -70,6 +72,19 @@ shell::Context make_context_on_deep_stack(shell::FileSource files) {
         std::_Exit(fatal_exit_status);
     }
     return std::move(*job.context);
+}
+
+// The current session and its pipelines end while the runtime they report to
+// still runs: net_stop, then every pipeline's generation moves on and their
+// threads are waited for. Each step is bounded; what overruns is logged.
+void end_sessions(const AppHandle& handle) {
+    constexpr auto step_limit = std::chrono::seconds(5);
+    auto stopped = asio::co_spawn(*handle.runtime, net_stop(*handle.state), asio::use_future);
+    if (stopped.wait_for(step_limit) != std::future_status::ready)
+        filelog::write_both("[boot] quit: the session did not end within 5 s");
+    handle.state->host_gen->fetch_add(1, std::memory_order_acq_rel);
+    if (!rc_net::wait_workers(step_limit))
+        filelog::write_both(fmt::format("[boot] quit: {} pipeline threads still run", rc_net::workers_running()));
 }
 
 }  // namespace
@@ -138,6 +153,7 @@ int main_entry(int argc, char** argv, StartOptions options) {
     auto shell = shell::build(std::move(setup));
     if (!shell) fatal_startup(fmt::format("error while running the {} shell: {}", build::product, shell.error().message));
     int status = (*shell)->run();
+    end_sessions(handle);
     // Workers stop; the runtime itself is left alive for the rest of the
     // process, since helper threads may still release work on it.
     runtime->stop();

@@ -92,10 +92,9 @@ class HostPipeline : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ::setenv("RC_SYNTH_CAPTURE", "", 1); }
     // The pipelines' threads and tasks use the runtime: stop them (a newer
-    // generation) and let them wind down before the runtime goes.
+    // generation); the runtime waits for them before it goes.
     void TearDown() override {
         for (auto& g : gens_) g->fetch_add(1);
-        std::this_thread::sleep_for(1s);
     }
     std::shared_ptr<std::atomic<std::uint64_t>> track(std::shared_ptr<std::atomic<std::uint64_t>> g) {
         gens_.push_back(g);

@@ -60,9 +60,7 @@ protected:
         // Stop first so no supervisor redials into a server that is going away.
         rt.run(net_stop(*h.state));
         for (auto& s : hosts) (void)rt.run(s->close());
-        // The frame pumps' decode threads use the runtime's channels: let
-        // them end before it goes.
-        std::this_thread::sleep_for(1s);
+        // The runtime waits for the frame pumps' decode threads before it goes.
     }
 
     std::shared_ptr<ql_test::Waiting> call(std::string cmd, json args) { return ql_test::call(h, cmd, std::move(args)); }
