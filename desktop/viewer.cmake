@@ -38,6 +38,6 @@ if(QL_BUILD_TESTS)
     ql_test_support GTest::gtest_main)
   # g++ 12 warns falsely about Asio's coroutine frame allocator.
   target_compile_options(ql_viewer_connect_tests PRIVATE -Wno-mismatched-new-delete)
-  gtest_discover_tests(ql_viewer_connect_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120
+  gtest_discover_tests(ql_viewer_connect_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 COST 10
     ENVIRONMENT "${QL_LSAN_GSTREAMER}")
 endif()

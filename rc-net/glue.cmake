@@ -18,7 +18,6 @@ if(QL_BUILD_TESTS)
   function(rc_net_session_test name)
     add_executable(${name} tests/${name}.cpp)
     target_link_libraries(${name} PRIVATE rc_net_session_main rc_net rc_codec GTest::gtest)
-    # Real peer connections: one test at a time per binary keeps them apart.
     # GLib/GStreamer keep process-lifetime allocations that LeakSanitizer
     # would report; see the suppressions file. Tests that set their own
     # environment are nosan ones.
@@ -30,19 +29,12 @@ if(QL_BUILD_TESTS)
     endif()
   endfunction()
   rc_net_session_test(session_basic_test TIMEOUT 120)
-endif()
-if(QL_BUILD_TESTS)
   rc_net_session_test(session_keyframe_test TIMEOUT 120)
-endif()
-if(QL_BUILD_TESTS)
   rc_net_session_test(session_media_test TIMEOUT 180)
-endif()
-if(QL_BUILD_TESTS)
-  rc_net_session_test(session_death_test TIMEOUT 120)
-endif()
-if(QL_BUILD_TESTS)
+  # COST: the long waits start first and overlap the short tests.
+  rc_net_session_test(session_death_test TIMEOUT 120 COST 30)
   # Its loss and blackouts are nftables rules: each test in a namespace of its own.
-  rc_net_session_test(session_impair_test TIMEOUT 240 ENVIRONMENT_MODIFICATION QL_OWN_NETNS=set:1)
+  rc_net_session_test(session_impair_test TIMEOUT 240 COST 25 ENVIRONMENT_MODIFICATION QL_OWN_NETNS=set:1)
 endif()
 if(QL_BUILD_TESTS AND QL_NOSAN_TESTS)
   rc_net_session_test(session_turn_test TIMEOUT 120 LABELS nosan)
