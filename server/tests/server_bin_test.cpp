@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "rc_net/signal.hpp"
+#include "rc_net/signal_ws.hpp"
 #include "test_server.hpp"
 
 extern char** environ;
