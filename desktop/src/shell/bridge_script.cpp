@@ -11,6 +11,8 @@ namespace quorlink_desktop::shell {
 //                                           download(onEvent), install(), downloadAndInstall(onEvent)}
 //                                           onEvent({event: "Started"|"Progress"|"Finished", data})
 //   __QUORLINK__.process.relaunch(), exit(code)
+//   new __QUORLINK__.Channel()              a channel object for the commands that take one
+//                                           ("frames"); it travels as "__CHANNEL__:{id}"
 const char* const bridge_script = R"JS(
 (() => {
   'use strict';
@@ -22,8 +24,16 @@ const char* const bridge_script = R"JS(
     for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
     return out;
   };
+  // Channels travel by their id: the core never writes to them.
+  let nextChannel = 1;
+  class Channel {
+    constructor() { this.id = nextChannel++; this.onmessage = () => {}; }
+    toJSON() { return `__CHANNEL__:${this.id}`; }
+  }
+  // The JSON form is what the core reads; it also applies toJSON.
+  const plain = (args) => (args === undefined ? {} : JSON.parse(JSON.stringify(args)));
   const invoke = (cmd, args) =>
-    handler.postMessage({ cmd: String(cmd), args: args === undefined ? {} : args }).then(
+    handler.postMessage({ cmd: String(cmd), args: plain(args) }).then(
       (r) => (r && typeof r === 'object' && 'bytes' in r ? fromBase64(r.bytes) : r ? r.ok : null),
       (e) => { throw e && e.message !== undefined ? e.message : String(e); });
 
@@ -78,6 +88,7 @@ const char* const bridge_script = R"JS(
 
   const api = {
     invoke,
+    Channel,
     core: Object.freeze({ invoke }),
     event: Object.freeze({ listen, once, emit: (event, payload) => { deliver(event, payload); return Promise.resolve(); } }),
     window: Object.freeze({ getCurrent: () => win }),
