@@ -90,6 +90,8 @@ async function openPage(opts = {}) {
     }
   }, setup);
   if (opts.init) await page.addInitScript(opts.init);
+  // Routes for the page's WebSockets must exist before it loads.
+  if (opts.websocket) await page.routeWebSocket(opts.websocket.url, opts.websocket.handler);
   await page.goto(`${ORIGIN}/index.html`);
   await page.waitForFunction(() => document.getElementById('statusText') !== null);
   return { page, context, errors, close: () => context.close() };
@@ -103,6 +105,8 @@ const stand = {
   hold: (page, cmd) => page.evaluate((c) => window.__stand.hold(c), cmd),
   release: (page, cmd, value, error) =>
     page.evaluate(([c, v, e]) => window.__stand.release(c, v === null ? undefined : v, e === null ? undefined : e), [cmd, value ?? null, error ?? null]),
+  releaseAll: (page, cmd, value) =>
+    page.evaluate(([c, v]) => window.__stand.releaseAll(c, v === null ? undefined : v), [cmd, value ?? null]),
   heldCount: (page, cmd) => page.evaluate((c) => window.__stand.heldCount(c), cmd),
   emit: (page, event, payload) => page.evaluate(([e, p]) => window.__stand.emit(e, p), [event, payload ?? null]),
   set: (page, key, value) => page.evaluate(([k, v]) => { window.__stand[k] = v; }, [key, value]),

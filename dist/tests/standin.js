@@ -38,6 +38,12 @@
       else h.resolve(value === undefined ? null : value);
       return true;
     },
+    // Settles every held call of `cmd`, the ones the page gave up on too.
+    releaseAll(cmd, value) {
+      let n = 0;
+      while (std.release(cmd, value)) n++;
+      return n;
+    },
     heldCount(cmd) { return (held.get(cmd) || []).length; },
     callsOf(cmd) { return calls.filter((c) => c.cmd === cmd).map((c) => c.args); },
     emit(event, payload) {
