@@ -253,6 +253,25 @@ TEST_F(HostPipeline, host_start_and_host_finish_pair_by_hand) {
     rt.run(net_stop(*h.state));
 }
 
+TEST_F(HostPipeline, host_finish_fails_and_ends_the_session_when_the_viewers_link_never_opens) {
+    AppHandle h{std::make_shared<App>(), &rt.io(), nullptr, nullptr};
+    track(h.state->host_gen);
+    auto offer = call(h, "host_start", nlohmann::json::object())->get();
+    ASSERT_EQ(offer.rfind("\"v=0", 0), 0u) << offer;
+    auto host = h.state->session.get();
+    // A viewer that answered and went away before its link came up.
+    auto viewer = rt.run(Session::answer(nlohmann::json::parse(offer).get<std::string>(), {}));
+    ASSERT_TRUE(viewer);
+    (void)rt.run(viewer->session->close());
+
+    auto got = rt.run(host_finish(h, viewer->sdp, 2s));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "the viewer's link did not open within 2 s");
+    EXPECT_TRUE(host->is_closed());
+    EXPECT_TRUE(eventually([&] { return h.state->host_gen->load() == 2u; }, 5s)) << "the pipeline was reaped";
+    rt.run(net_stop(*h.state));
+}
+
 TEST_F(HostPipeline, host_start_signal_pairs_by_code_and_a_newer_one_cancels_the_older) {
     rc_test::InProcServer srv;
     ql_test::ScopedEnv url("RC_SIGNAL_URL", srv.url());

@@ -284,6 +284,29 @@ TEST_F(ViewerConnect, a_silent_open_session_is_closed_as_a_zombie_and_restored_w
     EXPECT_EQ(shell.seen().back(), "link-lost");
 }
 
+TEST_F(ViewerConnect, a_redial_whose_new_link_never_opens_is_a_failed_attempt) {
+    auto sch = quick();
+    sch.attempts = 1;
+    sch.open_wait = 1s;
+    sch.signal.rendezvous_wait = 10s;
+    std::shared_ptr<rc_net::Session> host;
+    auto viewer = supervised("DARK01", sch, host);
+    ASSERT_NE(viewer, nullptr);
+    (void)rt.run(host->close());
+    ASSERT_TRUE(logged_within("[reconnect] attempt 1", 15s));
+    // The host answers the redial and is gone before the link can come up.
+    auto hf = host_on("DARK01");
+    auto host2 = host_session(hf, false);
+    ASSERT_NE(host2, nullptr);
+    (void)rt.run(host2->close());
+
+    ASSERT_TRUE(logged_within("[reconnect] gave up after 1 attempts", 15s)) << fmt::format("{}", log_copy());
+    EXPECT_TRUE(logged("[reconnect] attempt 1 failed: the new link did not open within 1 s")) << fmt::format("{}", log_copy());
+    EXPECT_FALSE(logged("[reconnect] restored on attempt 1"));
+    EXPECT_EQ(shell.seen(), (std::vector<std::string>{"link-lost", "reconnect-gave-up"}));
+    EXPECT_EQ(h.state->session.get(), viewer) << "nothing was installed";
+}
+
 TEST_F(ViewerConnect, heartbeats_without_video_keep_a_still_screen_alive) {
     std::shared_ptr<rc_net::Session> host;
     auto viewer = supervised("STILL1", quick(), host);

@@ -10,7 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -426,6 +428,19 @@ asio::awaitable<void> Session::wait_closed() {
 }
 
 bool Session::is_closed() const { return s_->life->closed.load(); }
+
+asio::awaitable<OpenWait> open_within(Session& s, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    boost::system::error_code ec;
+    auto open = s.wait_open();
+    auto closed = s.wait_closed();
+    auto expired = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto first = co_await (std::move(open) || std::move(closed) || std::move(expired));
+    if (first.index() == 0 && !s.is_closed()) co_return OpenWait::open;
+    if (s.is_closed()) co_return OpenWait::closed;
+    co_return OpenWait::timed_out;
+}
 
 bool Session::transport_connected() const {
     return !s_->life->closed.load() && s_->life->state.load() == static_cast<int>(gst::PcState::Connected);

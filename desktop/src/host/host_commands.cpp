@@ -35,10 +35,22 @@ asio::awaitable<rc_net::Result<std::string>> host_start(AppHandle h) {
     co_return std::move(opened->sdp);
 }
 
-asio::awaitable<rc_net::Result<void>> host_finish(AppHandle h, std::string answer) {
+asio::awaitable<rc_net::Result<void>> host_finish(AppHandle h, std::string answer, std::chrono::milliseconds open_limit) {
     auto s = h.state->session.get();
     if (!s) co_return fail("no active session");
-    co_return co_await s->set_answer(std::move(answer));
+    auto applied = co_await s->set_answer(std::move(answer));
+    if (!applied) co_return applied;
+    // The page says "Connected." on success: that must mean the viewer's
+    // link is up, not only that its answer parsed.
+    switch (co_await rc_net::open_within(*s, open_limit)) {
+    case rc_net::OpenWait::open: co_return rc_net::Result<void>{};
+    case rc_net::OpenWait::closed: co_return fail("the session ended before the viewer's link opened");
+    case rc_net::OpenWait::timed_out: break;
+    }
+    // Nothing will come of it: end it rather than leave the host waiting.
+    if (h.state->session.get() == s) (void)co_await s->close();
+    co_return fail("the viewer's link did not open within {} s",
+                   std::chrono::duration_cast<std::chrono::seconds>(open_limit).count());
 }
 
 asio::awaitable<rc_net::Result<void>> host_start_signal(AppHandle h, std::string code,

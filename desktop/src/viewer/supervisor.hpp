@@ -28,6 +28,8 @@ struct SupervisorSchedule {
     std::chrono::milliseconds first_pause{std::chrono::seconds(1)};
     std::chrono::milliseconds max_pause{std::chrono::seconds(30)};
     int attempts = 12;
+    // A redial counts only once the new session's data channel opened.
+    std::chrono::milliseconds open_wait{std::chrono::seconds(20)};
     rc_net::signal::SignalTimings signal{};
     // Sees every "[reconnect]" line after it was logged; tests listen here.
     std::function<void(std::string_view)> observe;

@@ -122,4 +122,11 @@ private:
     bool has_video_;
 };
 
+// How waiting for a session's data channel ended.
+enum class OpenWait { open, closed, timed_out };
+
+// Waits until the data channel opens, the session closes or `limit` runs
+// out, whichever comes first.
+boost::asio::awaitable<OpenWait> open_within(Session& s, std::chrono::milliseconds limit);
+
 }  // namespace rc_net
