@@ -805,6 +805,9 @@ const KEYMAP = {
 const MOD_CODES = [55, 54, 56, 60, 58, 61, 59, 62];
 
 let btnDown = null;
+// Every button sent down and not yet up ("left", "right"): a second button
+// pressed during a drag must come up as well, not only the latest one.
+const heldBtns = new Set();
 let pendingMove = null, moveQueued = false;
 let wheelAccX = 0, wheelAccY = 0, wheelQueued = false;
 // What this page sent down and has not sent up yet: released whenever the
@@ -887,6 +890,7 @@ function onSurfaceDown(e) {
   e.preventDefault();
   pendingMove = null;
   btnDown = e.button === 2 ? 'right' : 'left';
+  heldBtns.add(btnDown);
   try { e.currentTarget.focus(); } catch (_) {}
   sendInput(mouseMsg('down', btnDown, norm(e)));
 }
@@ -894,8 +898,11 @@ function onSurfaceDown(e) {
 function onWindowUp(e) {
   if (!capturing() || !btnDown) return;
   pendingMove = null;
-  const b = btnDown;
-  btnDown = null;
+  // The released button when it is one this page pressed, else the held one.
+  const r = e.button === 2 ? 'right' : 'left';
+  const b = heldBtns.has(r) ? r : btnDown;
+  heldBtns.delete(b);
+  btnDown = heldBtns.size ? [...heldBtns][0] : null;
   sendInput(mouseMsg('up', b, normOn(e, surface || $('screen-canvas'))));
 }
 
@@ -909,7 +916,8 @@ function onWheel(e) {
   wheelQueued = true;
   requestAnimationFrame(() => {
     wheelQueued = false;
-    const clamp = (v) => Math.max(-24, Math.min(24, Math.trunc(v)));
+    // Whole lines; the epsilon keeps ten 0.1-line deltas (0.9999…) one line.
+    const clamp = (v) => Math.max(-24, Math.min(24, Math.trunc(v + Math.sign(v) * 1e-9)));
     const dx = clamp(wheelAccX), dy = clamp(wheelAccY);
     wheelAccX -= dx;
     wheelAccY -= dy;
@@ -922,10 +930,10 @@ function onWheel(e) {
 function releaseHeld() {
   const sends = [];
   if (btnDown) {
-    const b = btnDown;
     btnDown = null;
     pendingMove = null;
-    sends.push(sendInput(mouseMsg('up', b, lastPos)));
+    for (const b of heldBtns) sends.push(sendInput(mouseMsg('up', b, lastPos)));
+    heldBtns.clear();
   }
   for (const code of heldKeys) sends.push(sendInput({ t: 'k', code, down: false }));
   heldKeys.clear();

@@ -5,6 +5,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
 
 const DIST = path.resolve(__dirname, '..');
@@ -36,8 +37,9 @@ function missingPrerequisite() {
 }
 
 // Like the C++ tests: a missing prerequisite skips, but fails under CI.
-function requirePrerequisites(t) {
-  const why = missingPrerequisite();
+// `more` (optional) names a test's own missing prerequisite, or null.
+function requirePrerequisites(t, more) {
+  const why = missingPrerequisite() || (more ? more() : null);
   if (!why) return true;
   const ci = process.env.CI && process.env.CI !== '0' && process.env.CI !== 'false';
   if (ci) throw new Error(`missing prerequisite: ${why}`);
@@ -95,6 +97,26 @@ async function openPage(opts = {}) {
   await page.goto(`${ORIGIN}/index.html`);
   await page.waitForFunction(() => document.getElementById('statusText') !== null);
   return { page, context, errors, close: () => context.close() };
+}
+
+// Runs `body(page, p)` on a fresh page and closes it; the page must raise no
+// script error. opts as openPage's, and pauseClock: time moves only when the
+// test moves it (from just after the load).
+async function withPage(t, opts, body) {
+  if (!requirePrerequisites(t)) return;
+  const p = await openPage(opts);
+  try {
+    if (opts.pauseClock) {
+      const now = await p.page.evaluate(() => Date.now());
+      // Paused even when real time already ran past `now + 5`.
+      await p.page.clock.pauseAt(now + 5).catch(() => {});
+    }
+    await settle(p.page);
+    await body(p.page, p);
+    assert.deepEqual(p.errors, [], 'no script errors');
+  } finally {
+    await p.close();
+  }
 }
 
 const stand = {
@@ -162,6 +184,6 @@ async function jpegB64(page, w, h, colour = '#3a7') {
 }
 
 module.exports = {
-  ORIGIN, SHOTS, FLAGS, CHROMIUM, requirePrerequisites, getBrowser, closeBrowser, openPage, stand, vlogLines, text,
+  ORIGIN, SHOTS, FLAGS, CHROMIUM, requirePrerequisites, getBrowser, closeBrowser, openPage, withPage, stand, vlogLines, text,
   visible, statusOf, advance, settle, shot, jpegB64,
 };

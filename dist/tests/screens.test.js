@@ -10,17 +10,7 @@ const { stand, text, visible, statusOf, settle, advance } = h;
 
 after(h.closeBrowser);
 
-async function withPage(t, opts, body) {
-  if (!h.requirePrerequisites(t)) return;
-  const p = await h.openPage(opts);
-  try {
-    await settle(p.page);
-    await body(p.page, p);
-    assert.deepEqual(p.errors, [], 'no script errors');
-  } finally {
-    await p.close();
-  }
-}
+const { withPage } = h;
 
 test('start-up fills the build label, the device noun and the signal URL from the core', async (t) => {
   const cases = [

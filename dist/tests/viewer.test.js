@@ -11,16 +11,7 @@ const { stand, text, visible, statusOf, settle, advance } = h;
 
 after(h.closeBrowser);
 
-async function withPage(t, opts, body) {
-  if (!h.requirePrerequisites(t)) return;
-  const p = await h.openPage(opts);
-  try {
-    await settle(p.page);
-    await body(p.page, p);
-  } finally {
-    await p.close();
-  }
-}
+const { withPage } = h;
 
 test('the jitter-buffer policy grows in one jump on loss and shrinks in steps after clean windows', async (t) => {
   await withPage(t, {}, async (page) => {
