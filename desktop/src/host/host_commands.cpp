@@ -35,33 +35,44 @@ asio::awaitable<rc_net::Result<std::string>> host_start(AppHandle h) {
     co_return std::move(opened->sdp);
 }
 
+namespace {
+
+// The page says "Connected." on success: that must mean the viewer's link is
+// up, not only that its answer was applied. A link that does not come up is
+// ended rather than left with the host waiting on it.
+asio::awaitable<rc_net::Result<void>> viewer_link_up(AppHandle& h, const std::shared_ptr<rc_net::Session>& s,
+                                                     std::chrono::milliseconds limit) {
+    const auto how = co_await rc_net::open_within(*s, limit);
+    if (how == rc_net::OpenWait::open) co_return rc_net::Result<void>{};
+    if (how == rc_net::OpenWait::closed) co_return fail("the session ended before the viewer's link opened");
+    if (h.state->session.get() == s) (void)co_await s->close();
+    co_return fail("the viewer's link did not open within {} s",
+                   std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+}  // namespace
+
 asio::awaitable<rc_net::Result<void>> host_finish(AppHandle h, std::string answer, std::chrono::milliseconds open_limit) {
     auto s = h.state->session.get();
     if (!s) co_return fail("no active session");
     auto applied = co_await s->set_answer(std::move(answer));
     if (!applied) co_return applied;
-    // The page says "Connected." on success: that must mean the viewer's
-    // link is up, not only that its answer parsed.
-    switch (co_await rc_net::open_within(*s, open_limit)) {
-    case rc_net::OpenWait::open: co_return rc_net::Result<void>{};
-    case rc_net::OpenWait::closed: co_return fail("the session ended before the viewer's link opened");
-    case rc_net::OpenWait::timed_out: break;
-    }
-    // Nothing will come of it: end it rather than leave the host waiting.
-    if (h.state->session.get() == s) (void)co_await s->close();
-    co_return fail("the viewer's link did not open within {} s",
-                   std::chrono::duration_cast<std::chrono::seconds>(open_limit).count());
+    auto up = co_await viewer_link_up(h, s, open_limit);
+    co_return up;
 }
 
 asio::awaitable<rc_net::Result<void>> host_start_signal(AppHandle h, std::string code,
-                                                        rc_net::signal::SignalTimings timings) {
+                                                        rc_net::signal::SignalTimings timings,
+                                                        std::chrono::milliseconds open_limit) {
     if (!screen_capture_available()) co_return fail("{}", screen_capture_refusal_text());
     auto flow = rc_net::signal::host_via_signal(signal_url(), std::string(trim(code)), timings);
     auto got = co_await cancellable(*h.state, std::move(flow));
     if (!got) co_return std::unexpected(got.error());
-    co_await replace_session(*h.state, got->session);
-    start_pipeline(h, got->session, std::move(got->incoming));
-    co_return rc_net::Result<void>{};
+    auto session = got->session;
+    co_await replace_session(*h.state, session);
+    start_pipeline(h, session, std::move(got->incoming));
+    auto up = co_await viewer_link_up(h, session, open_limit);
+    co_return up;
 }
 
 CommandList host_commands() {

@@ -19,8 +19,10 @@ boost::asio::awaitable<rc_net::Result<std::string>> host_start(AppHandle h);
 // the session.
 boost::asio::awaitable<rc_net::Result<void>> host_finish(AppHandle h, std::string answer,
                                                          std::chrono::milliseconds open_limit = std::chrono::seconds(30));
-// Pairing by share code, raced against App.cancel.
+// Pairing by share code, raced against App.cancel; completes once the
+// viewer's link is up, as host_finish does.
 boost::asio::awaitable<rc_net::Result<void>> host_start_signal(AppHandle h, std::string code,
-                                                               rc_net::signal::SignalTimings timings);
+                                                               rc_net::signal::SignalTimings timings,
+                                                               std::chrono::milliseconds open_limit = std::chrono::seconds(30));
 
 }  // namespace quorlink_desktop

@@ -18,7 +18,9 @@ const char* const bridge_script = R"JS(
   'use strict';
   if (window.__QUORLINK__) return;
   const handler = window.webkit.messageHandlers.quorlink;
-  const fromBase64 = (s) => {
+  // The engine's own decoder where it has one: a loop over a picture's
+  // million characters costs more than the picture's decode.
+  const asBytes = Uint8Array.fromBase64 ? (s) => Uint8Array.fromBase64(s) : (s) => {
     const bin = atob(s);
     const out = new Uint8Array(bin.length);
     for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
@@ -34,7 +36,7 @@ const char* const bridge_script = R"JS(
   const plain = (args) => (args === undefined ? {} : JSON.parse(JSON.stringify(args)));
   const invoke = (cmd, args) =>
     handler.postMessage({ cmd: String(cmd), args: plain(args) }).then(
-      (r) => (r && typeof r === 'object' && 'bytes' in r ? fromBase64(r.bytes) : r ? r.ok : null),
+      (r) => (r && typeof r === 'object' && 'bytes' in r ? asBytes(r.bytes) : r ? r.ok : null),
       (e) => { throw e && e.message !== undefined ? e.message : String(e); });
 
   const listeners = new Map();

@@ -54,12 +54,20 @@ public:
         env["ok"] = value;
         finish_json(dump(env));
     }
+    // Base64 in a string value, not in JSON text: a 1080p picture parsed as
+    // JSON costs the page milliseconds on every pull.
     void resolve_bytes(std::vector<std::uint8_t> bytes) override {
         gchar* b64 = g_base64_encode(bytes.data(), bytes.size());
-        ojson env;
-        env["bytes"] = b64;
+        std::string text(b64);
         g_free(b64);
-        finish_json(dump(env));
+        finish([text = std::move(text)](WebKitScriptMessageReply* r, JSCContext* c) {
+            JSCValue* env = jsc_value_new_object(c, nullptr, nullptr);
+            JSCValue* str = jsc_value_new_string(c, text.c_str());
+            jsc_value_object_set_property(env, "bytes", str);
+            webkit_script_message_reply_return_value(r, env);
+            g_object_unref(str);
+            g_object_unref(env);
+        });
     }
     void reject(std::string message) override {
         finish([message = std::move(message)](WebKitScriptMessageReply* r, JSCContext*) {

@@ -155,10 +155,9 @@ asio::awaitable<rc_net::Result<RedialEnd>> redial_code(AppHandle app, std::strin
     auto got = co_await std::move(flow);
     if (!got) co_return std::unexpected(std::move(got.error()));
     // The host's answer arrived; the link is back only once it opens.
-    switch (co_await rc_net::open_within(*got->session, schedule.open_wait)) {
-    case rc_net::OpenWait::open: break;
-    case rc_net::OpenWait::closed: co_return rc_net::fail("the new session closed before its link opened");
-    case rc_net::OpenWait::timed_out:
+    const auto how = co_await rc_net::open_within(*got->session, schedule.open_wait);
+    if (how == rc_net::OpenWait::closed) co_return rc_net::fail("the new session closed before its link opened");
+    if (how == rc_net::OpenWait::timed_out) {
         (void)co_await got->session->close();
         co_return rc_net::fail("the new link did not open within {} s",
                                std::chrono::duration_cast<std::chrono::seconds>(schedule.open_wait).count());
