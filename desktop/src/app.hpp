@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <rc_net/async.hpp>
+#include <rc_net/incoming.hpp>
 
 #include "guarded.hpp"
 
@@ -84,6 +86,9 @@ struct App {
     Guarded<std::optional<std::string>> device_ticket;
     Guarded<std::optional<ReconnectSpec>> reconnect;
     Guarded<std::shared_ptr<InputQueue>> input_queue;
+    // Set once by the unattended demo before any session exists: sees each
+    // native viewer session's stream on its way to the frame pump.
+    std::function<rc_net::IncomingReceiver(rc_net::IncomingReceiver)> incoming_tap;
 };
 
 // The application handle: the state, the asynchronous runtime and the shell.

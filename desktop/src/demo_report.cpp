@@ -41,7 +41,6 @@ std::uint64_t wall_ms() {
 struct RelayState {
     std::atomic<std::uint64_t> frames{0};
     std::atomic<std::uint64_t> bytes{0};
-    std::atomic<bool> ended{false};
     std::mutex mutex;
     std::deque<std::uint64_t> arrivals_ms;  // of the newest frames, oldest first
 
@@ -69,7 +68,6 @@ asio::awaitable<void> relay(std::shared_ptr<RelayState> state, rc_net::IncomingR
         if (!co_await to.send(std::move(*v))) break;
     }
     from.close();
-    state->ended = true;
 }
 
 // Written beside the target and renamed, so a reader never sees half a picture.
@@ -85,15 +83,27 @@ bool save_picture(const std::string& path, const std::vector<std::uint8_t>& jpeg
     return !ec;
 }
 
-asio::awaitable<void> viewer_report(std::shared_ptr<RelayState> state, std::shared_ptr<JpegFrameSlot> slot,
-                                    std::shared_ptr<rc_net::Session> session) {
+// Follows App.session: after a redial the figures are the new session's.
+asio::awaitable<void> viewer_report(std::shared_ptr<App> app, std::shared_ptr<RelayState> state) {
+    auto slot = app->frame_slot;
     auto snapshot = env_text("RC_DEMO_SNAPSHOT");
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::uint64_t frames0 = 0, bytes0 = 0, pkts0 = 0, lost0 = 0, seen_ms = 0;
+    std::shared_ptr<rc_net::Session> followed;
     bool save_failed = false;
-    while (!state->ended && !session->is_closed()) {
+    for (;;) {
         timer.expires_after(report_period);
         co_await timer.async_wait(asio::use_awaitable);
+        auto session = app->session.get();
+        // Stopped for good, once it had started: no session, or a dead one
+        // with nothing to redial.
+        if (followed && !app->reconnect.get() && (!session || session->is_closed())) break;
+        if (!session) continue;
+        if (session != followed) {
+            // A new session's counters start at zero.
+            followed = session;
+            pkts0 = lost0 = 0;
+        }
         std::uint64_t frames = state->frames, bytes = state->bytes;
         auto rx = session->stats();
         std::string latency = "-", captured = "-";
@@ -152,14 +162,15 @@ void spawn_demo_host_report(asio::any_io_executor ex, std::shared_ptr<rc_net::Se
     asio::co_spawn(ex, host_report(std::move(session)), asio::detached);
 }
 
-rc_net::IncomingReceiver spawn_demo_viewer_report(asio::any_io_executor ex, std::shared_ptr<JpegFrameSlot> slot,
-                                                  std::shared_ptr<rc_net::Session> session,
-                                                  rc_net::IncomingReceiver rx) {
+void spawn_demo_viewer_report(const AppHandle& h) {
     auto state = std::make_shared<RelayState>();
-    auto pair = rc_net::make_incoming();
-    asio::co_spawn(ex, relay(state, std::move(rx), std::move(pair.tx)), asio::detached);
-    asio::co_spawn(ex, viewer_report(state, std::move(slot), std::move(session)), asio::detached);
-    return std::move(pair.rx);
+    auto ex = h.runtime->get_executor();
+    h.state->incoming_tap = [state, ex](rc_net::IncomingReceiver rx) {
+        auto pair = rc_net::make_incoming();
+        asio::co_spawn(ex, relay(state, std::move(rx), std::move(pair.tx)), asio::detached);
+        return std::move(pair.rx);
+    };
+    asio::co_spawn(ex, viewer_report(h.state, std::move(state)), asio::detached);
 }
 
 }  // namespace quorlink_desktop

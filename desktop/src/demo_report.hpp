@@ -22,13 +22,12 @@ bool demo_report_on();
 // viewer and the picture-loss requests, each second until the session closes.
 void spawn_demo_host_report(boost::asio::any_io_executor ex, std::shared_ptr<rc_net::Session> session);
 
-// Viewer: relays `rx` through a counter and gives the receiver the pipeline
-// reads instead; reports frames, kbps, the time from a frame's arrival to its
-// JPEG in `slot` and, from the host's clock stamp in the picture, from its
-// capture to that JPEG, each second until the stream ends.
-rc_net::IncomingReceiver spawn_demo_viewer_report(boost::asio::any_io_executor ex,
-                                                  std::shared_ptr<JpegFrameSlot> slot,
-                                                  std::shared_ptr<rc_net::Session> session,
-                                                  rc_net::IncomingReceiver rx);
+// Viewer: installs App.incoming_tap, which relays each native viewer
+// session's stream through a counter, and reports frames, kbps, the time
+// from a frame's arrival to its JPEG in App.frame_slot and, from the host's
+// clock stamp in the picture, from its capture to that JPEG, each second, for
+// whichever session is current, until the viewer stopped for good. Call once,
+// before the first session.
+void spawn_demo_viewer_report(const AppHandle& h);
 
 }  // namespace quorlink_desktop

@@ -72,6 +72,7 @@ asio::awaitable<void> viewer_attempts_run(AppHandle h, std::string code, Harness
     App& app = *h.state;
     const std::string shown = mask_code(code);
     const std::string trimmed(trim(code));
+    if (demo_report_on()) spawn_demo_viewer_report(h);
     for (int attempt = 1; attempt <= viewer_attempts; ++attempt) {
         filelog::write_both(fmt::format("[harness] autoview: connecting to code {} (attempt {})", shown, attempt));
         auto flow = rc_net::signal::viewer_via_signal(signal_url(), trimmed);
@@ -82,7 +83,7 @@ asio::awaitable<void> viewer_attempts_run(AppHandle h, std::string code, Harness
             co_await replace_session(app, neg.session);
             auto ex = h.runtime->get_executor();
             auto incoming = std::move(neg.incoming);
-            if (demo_report_on()) incoming = spawn_demo_viewer_report(ex, app.frame_slot, neg.session, std::move(incoming));
+            if (app.incoming_tap) incoming = app.incoming_tap(std::move(incoming));
             spawn_frame_pump(ex, neg.session, std::move(incoming), app.frame_slot);
             spawn_viewer_supervisor(h, neg.session);
             filelog::write_both("[harness] autoview: connected");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
@@ -31,6 +32,16 @@ long messages_from_viewer(const std::string& host_output) {
     for (std::sregex_iterator it(host_output.begin(), host_output.end(), line), end; it != end; ++it)
         n = std::stol((*it)[1]);
     return n;
+}
+
+// The frames/s of every "[demo] viewer:" line after `from` in the output.
+std::vector<long> viewer_fps_after(const std::string& out, std::size_t from) {
+    static const std::regex line(R"(\[demo\] viewer: (\d+) frames/s)");
+    std::vector<long> fps;
+    if (from == std::string::npos) return fps;
+    for (std::sregex_iterator it(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), line), end; it != end; ++it)
+        fps.push_back(std::stol((*it)[1]));
+    return fps;
 }
 
 class Harness : public ::testing::Test {
@@ -98,6 +109,25 @@ TEST_F(Harness, autohost_and_autoview_pair_by_code_and_never_log_it_in_clear) {
         EXPECT_EQ(log(name).find(code), std::string::npos) << name << ":\n" << log(name);
         EXPECT_NE(log(name).find("[harness] "), std::string::npos) << name << ": the lines reach the log file too";
     }
+}
+
+TEST_F(Harness, the_viewers_figures_follow_the_session_its_redial_restored) {
+    const std::string code = "BLK7Q2";
+    auto host = start("host", {"--autohost", code}, {"RC_SYNTH_CAPTURE=1"});
+    ASSERT_TRUE(wait_for_line("host", "[harness] autohost: sharing under code", 20s)) << output("host");
+    auto viewer = start("viewer", {"--autoview", code}, {"RC_DEMO_REPORT=1"});
+    ASSERT_TRUE(wait_for_line("viewer", "[harness] autoview: connected", 60s)) << output("viewer");
+    auto moving = [](const std::vector<long>& fps) { return std::ranges::any_of(fps, [](long n) { return n > 0; }); };
+    ASSERT_TRUE(eventually([&] { return moving(viewer_fps_after(output("viewer"), 0)); }, 20s, 200ms)) << output("viewer");
+
+    // The host goes away; a new one shares under the same code.
+    host->kill();
+    auto host2 = start("host2", {"--autohost", code}, {"RC_SYNTH_CAPTURE=1"});
+    ASSERT_TRUE(wait_for_line("viewer", "[reconnect] restored on attempt", 60s)) << output("viewer");
+    EXPECT_TRUE(eventually([&] {
+        auto out = output("viewer");
+        return moving(viewer_fps_after(out, out.find("[reconnect] restored on attempt")));
+    }, 15s, 200ms)) << output("viewer");
 }
 
 TEST_F(Harness, an_empty_code_is_refused_without_a_rendezvous) {

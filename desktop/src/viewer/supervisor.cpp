@@ -192,7 +192,9 @@ asio::awaitable<rc_net::Result<RedialEnd>> redial_code(AppHandle app, std::strin
         (void)co_await fresh->close();
         co_return end;
     }
-    spawn_frame_pump(app.runtime->get_executor(), fresh, std::move(got->incoming), st.frame_slot);
+    auto incoming = std::move(got->incoming);
+    if (st.incoming_tap) incoming = st.incoming_tap(std::move(incoming));
+    spawn_frame_pump(app.runtime->get_executor(), fresh, std::move(incoming), st.frame_slot);
     spawn_viewer_supervisor(app, fresh, std::move(schedule));
     co_return RedialEnd::restored;
 }
