@@ -1363,7 +1363,11 @@ function wireEvents() {
     $('controlBannerText').textContent = `You are being controlled by “${p && p.from ? p.from : 'another device'}”`;
     $('controlBanner').hidden = false;
   });
-  on('control-ended', () => { $('controlBanner').hidden = true; });
+  on('control-ended', () => {
+    $('controlBanner').hidden = true;
+    // The core ended this page's own share (its viewer left): back home.
+    if (role === 'host') resetToHome();
+  });
   on('auth-restored', (p) => { if (p) renderAuth(p); });
 }
 

@@ -1,6 +1,11 @@
 // Test host: the real start-up and shell, serving a fixture directory
 // instead of the embedded page, with a few commands of the tests on top.
+// With RC_TEST_FIXTURE_DIR unset it serves the real embedded page, and
+// RC_TEST_SHARE_CODE_FILE names a file that receives the share code the
+// page hands to host_start_signal: the product never shows it anywhere but
+// on the screen, and its log masks it.
 // Built only with the tests; the product has none of this.
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "shell/embedded.hpp"
 #include "shell/shell.hpp"
 #include "startup.hpp"
 #include "watchdog.hpp"
@@ -34,14 +40,24 @@ boost::asio::awaitable<void> stamp_frames(std::shared_ptr<JpegFrameSlot> slot) {
 
 int main(int argc, char** argv) {
     const char* dir = std::getenv("RC_TEST_FIXTURE_DIR");
-    std::string root = dir ? dir : ".";
-    shell::FileSource files = [root](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
-        if (path.find("..") != std::string_view::npos) return std::nullopt;
-        std::ifstream in(root + std::string(path), std::ios::binary);
-        if (!in) return std::nullopt;
-        return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
-    auto extra = [](const AppHandle& h, shell::Invocation& inv) {
+    shell::FileSource files = shell::embedded_source();
+    if (dir) {
+        files = [root = std::string(dir)](std::string_view path) -> std::optional<std::vector<std::uint8_t>> {
+            if (path.find("..") != std::string_view::npos) return std::nullopt;
+            std::ifstream in(root + std::string(path), std::ios::binary);
+            if (!in) return std::nullopt;
+            return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+    }
+    const char* code_file = std::getenv("RC_TEST_SHARE_CODE_FILE");
+    auto extra = [code_file = std::string(code_file ? code_file : "")](const AppHandle& h, shell::Invocation& inv) {
+        if (inv.cmd == "host_start_signal" && !code_file.empty()) {
+            // Written whole under a temporary name, so a reader never sees half a code.
+            std::string tmp = code_file + ".tmp";
+            std::ofstream(tmp) << inv.args.value("code", "") << "\n";
+            std::rename(tmp.c_str(), code_file.c_str());
+            return false;  // the application's own command runs it
+        }
         if (inv.cmd == "test_bytes") {
             inv.reply->resolve_bytes({0, 1, 2, 254, 255});
             return true;

@@ -1,6 +1,8 @@
 // The host's commands: manual offer and answer, and pairing by share code.
 #include "host/host_commands.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <rc_net/session.hpp>
 #include <rc_net/signal.hpp>
@@ -18,7 +20,25 @@ using rc_net::fail;
 
 namespace {
 
+// Takes `s` out of App.session when it still holds it; true when it did.
+bool take_if_current(App& app, const std::shared_ptr<rc_net::Session>& s) {
+    return app.session.with([&](std::shared_ptr<rc_net::Session>& cur) {
+        if (cur != s) return false;
+        cur.reset();
+        return true;
+    });
+}
+
+// The page's share ends when its viewer leaves, not only when its own user
+// stops: a session that closes while still current is cleared and announced.
+// One the user stopped or replaced is no longer current and says nothing.
+asio::awaitable<void> announce_end(AppHandle h, std::shared_ptr<rc_net::Session> s) {
+    co_await s->wait_closed();
+    if (take_if_current(*h.state, s) && h.shell) h.shell->emit("control-ended", nullptr);
+}
+
 void start_pipeline(const AppHandle& h, std::shared_ptr<rc_net::Session> s, rc_net::IncomingReceiver rx) {
+    asio::co_spawn(h.runtime->get_executor(), announce_end(h, s), asio::detached);
     spawn_host_pumps_raw(h.runtime->get_executor(), h.state->host_gen, h.state->capture_height, std::move(s),
                          std::move(rx));
 }
@@ -40,12 +60,14 @@ namespace {
 // The page says "Connected." on success: that must mean the viewer's link is
 // up, not only that its answer was applied. A link that does not come up is
 // ended rather than left with the host waiting on it.
-asio::awaitable<rc_net::Result<void>> viewer_link_up(AppHandle& h, const std::shared_ptr<rc_net::Session>& s,
+// By value: g++ 12 misplaces reference parameters of this coroutine.
+asio::awaitable<rc_net::Result<void>> viewer_link_up(AppHandle h, std::shared_ptr<rc_net::Session> s,
                                                      std::chrono::milliseconds limit) {
     const auto how = co_await rc_net::open_within(*s, limit);
     if (how == rc_net::OpenWait::open) co_return rc_net::Result<void>{};
     if (how == rc_net::OpenWait::closed) co_return fail("the session ended before the viewer's link opened");
-    if (h.state->session.get() == s) (void)co_await s->close();
+    // Taken out first: the page hears of this failure from the command.
+    if (take_if_current(*h.state, s)) (void)co_await s->close();
     co_return fail("the viewer's link did not open within {} s",
                    std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }

@@ -1,0 +1,501 @@
+// A share-code session between two real windows, driven as a person drives
+// them: the host's page on one Xvfb, the viewer's page on another, a real
+// rc-signal on loopback between them, every step a click or typing through
+// xdotool, every state read off the screens (and the page's own log lines).
+//
+// The host side is the test shell serving the real embedded page, because
+// the share code exists only on the host's screen and masked in its log; the
+// shell writes it, as the page hands it to host_start_signal, to a file of
+// the test. The viewer side is the product executable.
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros (None, Bool) that clash with it.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ql_test/poll.hpp"
+#include "ql_test/prerequisite.hpp"
+#include "ql_test/process.hpp"
+#include "ql_test/xvfb.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ql_test::eventually;
+
+namespace {
+
+constexpr int screen_w = 1280, screen_h = 800;
+
+// Where the page's controls sit in the window at its default 980×680 (the
+// page lays out the same on every run: one font set, one window size).
+struct Spot {
+    int x, y;
+};
+constexpr Spot tab_host{285, 82};
+constexpr Spot tab_viewer{490, 82};
+constexpr Spot first_code_cell{228, 183};
+constexpr Spot connect_button{252, 272};
+constexpr Spot host_disconnect{374, 285};
+// The session bar: the "Control" switch's label and the end (×) button.
+constexpr Spot control_switch{432, 23};
+constexpr Spot session_end{528, 23};
+// Probes of the home card: a tab's underline, and the page's background
+// at the window's left edge (the stage's black padding in a session).
+constexpr Spot host_tab_underline{285, 103};
+constexpr Spot viewer_tab_underline{490, 103};
+constexpr Spot page_margin{5, 400};
+
+// The patch the test puts on the host's screen, beside the host's window.
+constexpr int patch_x = 1010, patch_y = 120, patch_w = 240, patch_h = 360;
+constexpr std::array<int, 3> patch_rgb{255, 0, 255};
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+bool near(Rgb a, Rgb b, int tol) {
+    return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
+}
+constexpr Rgb brand{0xfd, 0x6d, 0x29};
+constexpr Rgb page_bg{0x0a, 0x14, 0x1d};
+
+// A screenshot of a whole display, as raw pixels.
+struct Shot {
+    std::vector<std::uint8_t> rgb;
+    bool ok() const { return rgb.size() == std::size_t(screen_w) * screen_h * 3; }
+    Rgb at(int x, int y) const {
+        auto* p = &rgb[(std::size_t(y) * screen_w + x) * 3];
+        return {p[0], p[1], p[2]};
+    }
+    Rgb at(Spot s) const { return at(s.x, s.y); }
+    // Mean colour of a rectangle.
+    Rgb mean(int x0, int y0, int x1, int y1) const {
+        long r = 0, g = 0, b = 0, n = 0;
+        for (int y = std::max(0, y0); y < std::min(screen_h, y1); ++y)
+            for (int x = std::max(0, x0); x < std::min(screen_w, x1); ++x, ++n) {
+                auto c = at(x, y);
+                r += c.r, g += c.g, b += c.b;
+            }
+        if (n == 0) return {};
+        return {int(r / n), int(g / n), int(b / n)};
+    }
+};
+
+struct Box {
+    int x0 = screen_w, y0 = screen_h, x1 = -1, y1 = -1;  // x1, y1 exclusive
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
+    int w() const { return x1 - x0; }
+    int h() const { return y1 - y0; }
+};
+
+// The bounding box of the pixels close to the patch's colour.
+Box patch_box(const Shot& s) {
+    Box b;
+    Rgb want{patch_rgb[0], patch_rgb[1], patch_rgb[2]};
+    for (int y = 0; y < screen_h; ++y)
+        for (int x = 0; x < screen_w; ++x)
+            if (near(s.at(x, y), want, 48)) {
+                b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y);
+                b.x1 = std::max(b.x1, x + 1), b.y1 = std::max(b.y1, y + 1);
+            }
+    return b;
+}
+
+bool has_program(const std::string& name) {
+    return ql_test::run_capture("command -v " + name).find('/') != std::string::npos;
+}
+
+// The host's screen as an X client sees it: a coloured window of the test
+// under the spot the viewer clicks, holding the keyboard focus, recording
+// the buttons and keys that arrive (as host_input_test's observer does).
+class Patch {
+public:
+    struct Seen {
+        int type;
+        unsigned button;
+        KeySym sym;
+        int x, y;  // root position of a button
+    };
+
+    explicit Patch(const std::string& display) {
+        // The core protocol reads keysyms from the core mapping, which is
+        // what the injector changes for text.
+        XkbIgnoreExtension(True);
+        dpy_ = XOpenDisplay(display.c_str());
+        XkbIgnoreExtension(False);
+        if (!dpy_) return;
+        XSetWindowAttributes a{};
+        a.override_redirect = True;
+        a.event_mask = KeyPressMask | ButtonPressMask | StructureNotifyMask;
+        XColor c{};
+        c.red = std::uint16_t(patch_rgb[0] * 257), c.green = std::uint16_t(patch_rgb[1] * 257),
+        c.blue = std::uint16_t(patch_rgb[2] * 257);
+        XAllocColor(dpy_, DefaultColormap(dpy_, DefaultScreen(dpy_)), &c);
+        a.background_pixel = c.pixel;
+        win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), patch_x, patch_y, patch_w, patch_h, 0, CopyFromParent,
+                             InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask | CWBackPixel, &a);
+        XMapRaised(dpy_, win_);
+        XFlush(dpy_);
+        bool mapped = false;
+        eventually([&] {
+            while (!mapped && XPending(dpy_) > 0) {
+                XEvent ev;
+                XNextEvent(dpy_, &ev);
+                mapped = ev.type == MapNotify;
+            }
+            return mapped;
+        }, 5s, 10ms);
+        if (!mapped) {
+            XCloseDisplay(dpy_);
+            dpy_ = nullptr;
+            return;
+        }
+        XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+        XSync(dpy_, False);
+    }
+    ~Patch() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    Patch(const Patch&) = delete;
+    Patch& operator=(const Patch&) = delete;
+    bool ok() const { return dpy_ != nullptr; }
+
+    // Waits (up to `limit`) until `done` holds for what arrived so far.
+    template <class P>
+    std::vector<Seen> until(P done, std::chrono::milliseconds limit) {
+        eventually([&] {
+            pump();
+            return done(seen_);
+        }, limit, 20ms);
+        return seen_;
+    }
+
+private:
+    void pump() {
+        while (XPending(dpy_) > 0) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type == MappingNotify) {
+                XRefreshKeyboardMapping(&ev.xmapping);
+            } else if (ev.type == KeyPress) {
+                char buf[16];
+                KeySym sym = NoSymbol;
+                XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
+                seen_.push_back({KeyPress, 0, sym, 0, 0});
+            } else if (ev.type == ButtonPress) {
+                seen_.push_back({ButtonPress, ev.xbutton.button, NoSymbol, ev.xbutton.x_root, ev.xbutton.y_root});
+            }
+        }
+    }
+
+    Display* dpy_ = nullptr;
+    Window win_ = 0;
+    std::vector<Seen> seen_;
+};
+
+std::string typed_text(const std::vector<Patch::Seen>& seen) {
+    std::string s;
+    for (const auto& e : seen)
+        if (e.type == KeyPress && e.sym > 0x20 && e.sym < 0x7f) s += char(e.sym);
+    return s;
+}
+
+class WindowSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"Xvfb", "xdotool", "xwininfo", "import", "convert"})
+            QL_REQUIRE(has_program(tool), tool << " (scripts/setup-deps installs it)");
+        host_x_.emplace(tmp_.path() / "xvfb-host.log", ql_test::XvfbOptions{.screen = "1280x800x24"});
+        viewer_x_.emplace(tmp_.path() / "xvfb-viewer.log", ql_test::XvfbOptions{.screen = "1280x800x24"});
+        ASSERT_TRUE(host_x_->running() && viewer_x_->running());
+
+        signal_.emplace(std::vector<std::string>{RC_SIGNAL_EXE, "--port", "0"}, std::vector<std::string>{},
+                        (tmp_.path() / "signal.out").string());
+        std::smatch m;
+        ASSERT_TRUE(eventually([&] {
+            auto text = ql_test::read_file(tmp_.path() / "signal.out");
+            if (!std::regex_search(text, m, std::regex(R"(listening on (ws://127\.0\.0\.1:\d+/ws))"))) return false;
+            signal_url_ = m[1];
+            return true;
+        }, 10s, 50ms)) << ql_test::read_file(tmp_.path() / "signal.out");
+
+        host_.emplace(std::vector<std::string>{QL_TEST_HOST},
+                      env_for("host", host_x_->display(), {"RC_TEST_SHARE_CODE_FILE=" + code_file().string()}),
+                      out("host").string());
+        viewer_.emplace(std::vector<std::string>{QL_EXE}, env_for("viewer", viewer_x_->display(), {}),
+                        out("viewer").string());
+        ASSERT_TRUE(eventually([&] { return (host_win_ = find_window(host_x_->display())).has_value(); }, 20s, 100ms))
+            << ql_test::read_file(out("host"));
+        ASSERT_TRUE(eventually([&] { return (viewer_win_ = find_window(viewer_x_->display())).has_value(); }, 20s, 100ms))
+            << ql_test::read_file(out("viewer"));
+        // Each page has painted its home card.
+        for (auto name : {"host", "viewer"})
+            ASSERT_TRUE(eventually([&] { return page_drawn(name); }, 20s, 100ms)) << name << ": the page never painted";
+        // No window manager runs to give the viewer's window the keyboard on a click.
+        xdo(viewer_x_->display(), "windowfocus --sync " + *viewer_win_);
+    }
+
+    std::vector<std::string> env_for(const std::string& name, const std::string& display,
+                                     std::vector<std::string> more) {
+        auto home = tmp_.path() / name;
+        fs::create_directories(home);
+        std::vector<std::string> env = {"DISPLAY=" + display,
+                                        "HOME=" + home.string(),
+                                        "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                        "RC_LOG_FILE=" + log_path(name).string(),
+                                        "RC_SIGNAL_URL=" + signal_url_,
+                                        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                        "-WAYLAND_DISPLAY", "-RC_DIAG", "-RC_AUTOHOST", "-RC_AUTOVIEW",
+                                        "-RC_SYNTH_CAPTURE", "-RC_DEMO_REPORT", "-RC_DEMO_SNAPSHOT",
+                                        "-RC_TEST_FIXTURE_DIR"};
+        for (auto& e : more) env.push_back(std::move(e));
+        return env;
+    }
+
+    // The mapped top-level window titled "Quorlink". With no window manager
+    // it sits at the screen's origin, so window and screen positions agree.
+    static std::optional<std::string> find_window(const std::string& display) {
+        auto tree = ql_test::run_capture("timeout 10 xwininfo -display " + display + " -root -tree");
+        std::regex line(R"re((0x[0-9a-f]+) "Quorlink": \("[^"]*" "[^"]*"\)\s+980x680\+0\+0)re");
+        std::smatch m;
+        if (std::regex_search(tree, m, line)) return m[1];
+        return std::nullopt;
+    }
+
+    static std::string xdo(const std::string& display, const std::string& args) {
+        return ql_test::run_capture("DISPLAY=" + display + " timeout 10 xdotool " + args);
+    }
+    void click(const std::string& display, const std::string& win, Spot s) {
+        xdo(display, "mousemove --window " + win + " " + std::to_string(s.x) + " " + std::to_string(s.y) + " click 1");
+    }
+    void click_host(Spot s) { click(host_x_->display(), *host_win_, s); }
+    void click_viewer(Spot s) { click(viewer_x_->display(), *viewer_win_, s); }
+
+    // A screenshot of one display; saved under `name` in the output folder
+    // when a name is given.
+    Shot shoot(const std::string& display, const std::string& name = {}) {
+        fs::path png = name.empty() ? tmp_.path() / "probe.png" : fs::path(QL_TEST_OUTPUT_DIR) / name;
+        fs::path raw = tmp_.path() / "probe.rgb";
+        fs::remove(raw);
+        ql_test::run_capture("timeout 10 import -display " + display + " -window root " + png.string() +
+                             " && timeout 10 convert " + png.string() + " -depth 8 rgb:" + raw.string());
+        auto bytes = ql_test::read_file(raw);
+        Shot s{std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
+        EXPECT_TRUE(s.ok()) << "no screenshot of " << display << " (" << png << ")";
+        return s;
+    }
+    Shot host_shot(const std::string& name = {}) { return shoot(host_x_->display(), name); }
+    Shot viewer_shot(const std::string& name = {}) { return shoot(viewer_x_->display(), name); }
+
+    // Polls screenshots until `pred` holds for one; that one is kept.
+    template <class P>
+    bool screen_shows(const std::string& display, P pred, std::chrono::milliseconds limit, Shot& last) {
+        return eventually([&] {
+            last = shoot(display);
+            return last.ok() && pred(last);
+        }, limit, 200ms);
+    }
+
+    // The home card: no tab marked, the page's own background around it.
+    static bool home_shown(const Shot& s) {
+        return !near(s.at(host_tab_underline), brand, 40) && !near(s.at(viewer_tab_underline), brand, 40) &&
+               near(s.at(page_margin), page_bg, 6);
+    }
+    bool page_drawn(const std::string& name) {
+        auto s = name == "host" ? host_shot() : viewer_shot();
+        return s.ok() && home_shown(s);
+    }
+
+    fs::path out(const std::string& name) const { return tmp_.path() / (name + ".out"); }
+    fs::path log_path(const std::string& name) const { return tmp_.path() / name / "quorlink.log"; }
+    std::string log(const std::string& name) const { return ql_test::read_file(log_path(name)); }
+    fs::path code_file() const { return tmp_.path() / "share-code"; }
+    std::string diagnostics() const {
+        return "--- host log\n" + log("host") + "--- viewer log\n" + log("viewer");
+    }
+
+    // Host: the share tab shows a code. Viewer: the connect tab, the code
+    // typed into its cells, Connect. Returns once the picture shows the
+    // patch on the viewer's screen (kept in `picture`).
+    void connect_by_code(const std::string& run, Shot& picture) {
+        fs::remove(code_file());
+        click_host(tab_host);
+        std::string code;
+        ASSERT_TRUE(eventually([&] {
+            code = ql_test::read_file(code_file());
+            return code.size() == 7 && code.back() == '\n';
+        }, 10s, 50ms)) << "the host page never started sharing\n" << diagnostics();
+        code.pop_back();
+        Shot sharing;
+        EXPECT_TRUE(screen_shows(host_x_->display(), [](const Shot& s) {
+            return near(s.at(host_tab_underline), brand, 40);
+        }, 5s, sharing));
+        // The page shows the code's cells one after another.
+        std::this_thread::sleep_for(400ms);
+        host_shot("window-session-" + run + "-1-host-code.png");
+
+        patch_ = std::make_unique<Patch>(host_x_->display());
+        ASSERT_TRUE(patch_->ok());
+
+        click_viewer(tab_viewer);
+        click_viewer(first_code_cell);
+        xdo(viewer_x_->display(), "type --delay 80 " + code);
+        std::this_thread::sleep_for(300ms);
+        viewer_shot("window-session-" + run + "-2-viewer-code.png");
+        click_viewer(connect_button);
+
+        // The first picture with the patch in it: the stage shows the host's screen.
+        ASSERT_TRUE(screen_shows(viewer_x_->display(), [](const Shot& s) {
+            auto b = patch_box(s);
+            return !b.empty() && b.w() > patch_w / 3 && b.h() > patch_h / 3;
+        }, 30s, picture)) << diagnostics();
+        std::this_thread::sleep_for(1s);  // a settled picture, not the first keyframe's
+        picture = viewer_shot("window-session-" + run + "-3-viewer-picture.png");
+        EXPECT_NE(log("viewer").find("[viewer] path = canvas fallback (core decode, no RTCPeerConnection)"),
+                  std::string::npos) << log("viewer");
+        // The code never reaches a log or an output in clear.
+        for (auto name : {"host", "viewer"}) {
+            EXPECT_EQ(log(name).find(code), std::string::npos) << name;
+            EXPECT_EQ(ql_test::read_file(out(name)).find(code), std::string::npos) << name;
+        }
+    }
+
+    ql_test::TempDir tmp_;
+    std::optional<ql_test::Xvfb> host_x_, viewer_x_;
+    std::optional<ql_test::Child> signal_, host_, viewer_;
+    std::string signal_url_;
+    std::optional<std::string> host_win_, viewer_win_;
+    std::unique_ptr<Patch> patch_;
+};
+
+std::string fmt_cell(int c, int r, Rgb want, Rgb got) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "cell %d,%d: host %d,%d,%d viewer %d,%d,%d\n", c, r, want.r, want.g, want.b, got.r,
+                  got.g, got.b);
+    return buf;
+}
+
+// The viewer's picture is the host's screen: the patch sits where the
+// host's screen has it, at one scale, and a coarse grid of the whole screen
+// (the host's window with its code included) matches colour for colour.
+void expect_picture_matches(const Shot& host, const Shot& viewer) {
+    auto b = patch_box(viewer);
+    ASSERT_FALSE(b.empty());
+    double sx = double(b.w()) / patch_w, sy = double(b.h()) / patch_h;
+    EXPECT_NEAR(sx, sy, 0.03) << "the picture keeps the screen's aspect";
+    double ox = b.x0 - sx * patch_x, oy = b.y0 - sy * patch_y;
+    // The whole screen fits in the viewer's window.
+    EXPECT_GE(ox, 0);
+    EXPECT_GE(oy, 0);
+    EXPECT_LE(ox + sx * screen_w, 980 + 1);
+    EXPECT_LE(oy + sy * screen_h, 680 + 1);
+    constexpr int cols = 16, rows = 10;
+    int off = 0;
+    std::string worst;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            int x0 = c * screen_w / cols, x1 = (c + 1) * screen_w / cols;
+            int y0 = r * screen_h / rows, y1 = (r + 1) * screen_h / rows;
+            // Inner part of each cell: edges blur through scaling and JPEG.
+            int mx = (x1 - x0) / 5, my = (y1 - y0) / 5;
+            Rgb want = host.mean(x0 + mx, y0 + my, x1 - mx, y1 - my);
+            Rgb got = viewer.mean(int(ox + sx * (x0 + mx)), int(oy + sy * (y0 + my)), int(ox + sx * (x1 - mx)),
+                                  int(oy + sy * (y1 - my)));
+            if (!near(want, got, 24)) {
+                ++off;
+                worst += fmt_cell(c, r, want, got);
+            }
+        }
+    // A cell or two may hold the pill's animation or the cursor.
+    EXPECT_LE(off, 3) << worst;
+}
+
+// Where a point of the host's screen shows in the viewer's picture, read
+// off the patch's place in both.
+struct Mapping {
+    double sx, sy, ox, oy;
+    static Mapping from(const Shot& viewer) {
+        auto b = patch_box(viewer);
+        double sx = double(b.w()) / patch_w, sy = double(b.h()) / patch_h;
+        return {sx, sy, b.x0 - sx * patch_x, b.y0 - sy * patch_y};
+    }
+    Spot to_viewer(double x, double y) const { return {int(ox + sx * x + 0.5), int(oy + sy * y + 0.5)}; }
+};
+
+}  // namespace
+
+TEST_F(WindowSession, viewer_sees_and_drives_the_host_screen_then_ends_the_session) {
+    Shot picture;
+    connect_by_code("viewer-ends", picture);
+    if (HasFatalFailure()) return;
+    auto host = host_shot("window-session-viewer-ends-3-host-screen.png");
+    expect_picture_matches(host, picture);
+    EXPECT_FALSE(home_shown(picture)) << "the viewer shows its session stage";
+
+    // Control on; a click on the patch's picture, then a word.
+    click_viewer(control_switch);
+    auto map = Mapping::from(picture);
+    const double cx = patch_x + patch_w / 2.0, cy = patch_y + patch_h / 2.0;
+    click_viewer(map.to_viewer(cx, cy));
+    xdo(viewer_x_->display(), "type --delay 80 hello");
+    auto seen = patch_->until([](const std::vector<Patch::Seen>& s) {
+        return typed_text(s).size() >= 5 &&
+               std::any_of(s.begin(), s.end(), [](const Patch::Seen& e) { return e.type == ButtonPress; });
+    }, 10s);
+    viewer_shot("window-session-viewer-ends-4-viewer-control.png");
+    host_shot("window-session-viewer-ends-4-host-input.png");
+    std::vector<const Patch::Seen*> presses;
+    for (const auto& e : seen)
+        if (e.type == ButtonPress) presses.push_back(&e);
+    ASSERT_EQ(presses.size(), 1u) << "one click reaches the host's screen\n" << diagnostics();
+    EXPECT_EQ(presses[0]->button, 1u);
+    // One picture pixel spans 1/scale screen pixels.
+    EXPECT_NEAR(presses[0]->x, cx, 2 / map.sx + 1);
+    EXPECT_NEAR(presses[0]->y, cy, 2 / map.sy + 1);
+    EXPECT_EQ(typed_text(seen), "hello");
+
+    click_viewer(session_end);
+    Shot s;
+    EXPECT_TRUE(screen_shows(viewer_x_->display(), home_shown, 10s, s)) << diagnostics();
+    viewer_shot("window-session-viewer-ends-5-viewer-home.png");
+    // The host's core sees the link close and stops sending its screen.
+    EXPECT_TRUE(eventually([&] { return log("host").find("[host] session transport closed - capture stopped") !=
+                                        std::string::npos; }, 20s, 100ms)) << diagnostics();
+    // The host's page hears that its share ended and goes home by itself.
+    EXPECT_TRUE(screen_shows(host_x_->display(), home_shown, 10s, s)) << diagnostics();
+    host_shot("window-session-viewer-ends-6-host-home.png");
+}
+
+TEST_F(WindowSession, host_ends_the_session_and_the_viewer_sees_the_link_drop) {
+    Shot picture;
+    connect_by_code("host-ends", picture);
+    if (HasFatalFailure()) return;
+
+    click_host(host_disconnect);
+    Shot s;
+    EXPECT_TRUE(screen_shows(host_x_->display(), home_shown, 10s, s)) << diagnostics();
+    host_shot("window-session-host-ends-4-host-home.png");
+    // The viewer keeps its stage and says the link dropped.
+    EXPECT_TRUE(eventually([&] { return log("viewer").find("[viewer] link state -> reconnecting") != std::string::npos; },
+                           30s, 100ms)) << diagnostics();
+    std::this_thread::sleep_for(500ms);
+    auto dropped = viewer_shot("window-session-host-ends-4-viewer-dropped.png");
+    EXPECT_FALSE(home_shown(dropped));
+
+    click_viewer(session_end);
+    EXPECT_TRUE(screen_shows(viewer_x_->display(), home_shown, 10s, s)) << diagnostics();
+    viewer_shot("window-session-host-ends-5-viewer-home.png");
+}
