@@ -95,6 +95,13 @@ test('sharing by code: a fresh code of the alphabet, the wait, the viewer, and t
     assert.deepEqual(await statusOf(page), { text: 'Live · sharing', state: 'live' });
     assert.ok(!(await visible(page, 'hostBeam')));
     assert.ok(!(await visible(page, 'stage')), 'a host shows no session view');
+
+    // The viewer left: the core ends the share and the page goes home.
+    await stand.emit(page, 'control-ended');
+    await settle(page);
+    assert.ok(await visible(page, 'paneIntro'));
+    assert.deepEqual(await statusOf(page), { text: 'Ready', state: 'idle' });
+    assert.equal((await stand.calls(page, 'net_stop')).length, 1);
   });
 
   for (const [error, shown] of [['cancelled', 'Cancelled.'], ['signaling error: share code in use', 'signaling error: share code in use']]) {
