@@ -37,6 +37,10 @@ endif()
 add_library(ql_host_encode STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/host/encode_policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/capture_loop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/gcc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/loss_rate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/rate_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/refine.cpp
 )
 target_link_libraries(ql_host_encode PUBLIC ql_host_platform rc_codec rc_net quorlink_core Boost::headers)
 
@@ -44,6 +48,11 @@ if(QL_BUILD_TESTS)
   add_executable(ql_host_encode_tests ${CMAKE_CURRENT_LIST_DIR}/tests/host_encode_test.cpp)
   target_link_libraries(ql_host_encode_tests PRIVATE ql_host_encode ql_test_support GTest::gtest GTest::gtest_main)
   gtest_discover_tests(ql_host_encode_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS host TIMEOUT 120)
+
+  add_executable(ql_rate_control_tests ${CMAKE_CURRENT_LIST_DIR}/tests/rate_control_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/refine_test.cpp)
+  target_link_libraries(ql_rate_control_tests PRIVATE ql_host_encode ql_test_support GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(ql_rate_control_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS host TIMEOUT 60)
 endif()
 
 # The host session pipeline and the host commands.

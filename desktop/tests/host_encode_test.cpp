@@ -16,6 +16,7 @@
 
 #include "host/capture_loop.hpp"
 #include "host/encode_policy.hpp"
+#include "host/gcc.hpp"
 #include "support.hpp"
 
 namespace qh = quorlink_desktop::host;
@@ -24,27 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Thread-safe capture of the loop's log lines.
-struct LogLines {
-    std::mutex mu;
-    std::vector<std::string> lines;
-
-    qh::LogFn sink() {
-        return [this](std::string_view l) {
-            std::lock_guard lock(mu);
-            lines.emplace_back(l);
-        };
-    }
-    std::size_t count(std::string_view needle) {
-        std::lock_guard lock(mu);
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& l) { return l.find(needle) != std::string::npos; });
-    }
-    bool has(std::string_view exact) {
-        std::lock_guard lock(mu);
-        return std::find(lines.begin(), lines.end(), exact) != lines.end();
-    }
-};
+using ql_test::LogLines;
 
 // Busy content: a gradient with fresh noise every frame, so that every
 // frame costs bits and the encoder's rate control has work to do.
@@ -351,6 +332,51 @@ TEST(HostEncodeStage, DivisorTwoTakesEveryOtherTickAndStepsPtsByTwo) {
     std::int64_t before = rig.stage.pts();
     ASSERT_TRUE(rig.stage.process(noisy_frame(160, 96, 1), 1080, rig.t));
     EXPECT_EQ(rig.stage.pts() - before, 2);
+}
+
+// A delay-based controller that holds 2000 kbps and allows refinement.
+class RefiningRate final : public qh::RateControl {
+public:
+    std::uint32_t cap_kbps(qh::Size out, std::uint32_t) override {
+        return qh::pixel_cap_kbps(std::uint64_t{out.width} * out.height);
+    }
+    void tick(const qh::RateInputs& in, qh::RateDecision& d) override {
+        d.rate_kbps = 2000;
+        d.divisor = 1;
+        d.refine_allowed = true;
+        steps_seen = std::max(steps_seen, in.refine_steps);
+    }
+    quorlink_desktop::gcc::DelayController* delay_based() override { return &gcc; }
+    quorlink_desktop::gcc::DelayController gcc;
+    std::uint32_t steps_seen = 0;
+};
+
+TEST(HostEncodeStage, AStillScreenIsRefinedFromTheLastPictureUntilNewContent) {
+    auto rate = std::make_unique<RefiningRate>();
+    auto* r = rate.get();
+    StageRig rig(30, std::move(rate));
+    // Noise large enough that a finer step costs more than a small frame.
+    rig.frame(0, true, 640, 400);
+    rig.frame(1, true, 640, 400);
+    std::int64_t before = rig.stage.pts();
+    std::vector<qh::VideoItem> refined;
+    for (int i = 0; i < 36; ++i) {  // 1.2 s of idle ticks
+        ASSERT_TRUE(rig.stage.tick(rig.t += 33ms));
+        rig.stage.idle(rig.t);
+        for (auto& item : drain(rig.channel.rx)) refined.push_back(std::move(item));
+    }
+    // The first after 350 ms, the next 250 ms later; each advances the time
+    // stamp by the divisor like a new picture, none is a keyframe. (The
+    // noise sharpens fast: a limit may close the window early.)
+    ASSERT_GE(refined.size(), 2u);
+    for (auto& item : refined) EXPECT_FALSE(is_keyframe(item.bytes));
+    EXPECT_EQ(rig.stage.pts() - before, static_cast<std::int64_t>(refined.size()));
+    EXPECT_GE(r->steps_seen, 1u) << "the reports see the open window's steps";
+
+    // New content ends a window still open before it is encoded; either
+    // way the window is done once, and the picture goes out as usual.
+    EXPECT_EQ(rig.frame(2, true, 640, 400).size(), 1u);
+    EXPECT_EQ(rig.log.count("[refine] window done: "), 1u);
 }
 
 TEST(HostEncodeStage, SixtyFpsMeetsTheBitrateTarget) {

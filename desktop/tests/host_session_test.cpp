@@ -155,6 +155,10 @@ TEST(HostMeta, viewer_input_maps_field_for_field_and_requests_are_not_input) {
 }
 
 TEST_F(HostPipeline, a_viewer_gets_hello_heartbeats_frames_and_its_requests_are_served) {
+    // Rate reports share the data channel with the heartbeats counted below;
+    // the loss-based controller sends none while this viewer sends no
+    // receive reports.
+    ql_test::ScopedEnv cc("RC_CC", "abr");
     auto pair = rc_net::test::connect_pair(rt);
     Pipeline p;
     auto viewer = pair.viewer.session;

@@ -1,12 +1,16 @@
 // Small helpers of the tests: a private HOME and scoped environment values.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -85,5 +89,34 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     }
     return out;
 }
+
+// Thread-safe capture of log lines given to a sink.
+struct LogLines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+
+    std::function<void(std::string_view)> sink() {
+        return [this](std::string_view l) {
+            std::lock_guard lock(mu);
+            lines.emplace_back(l);
+        };
+    }
+    std::size_t count(std::string_view needle) {
+        std::lock_guard lock(mu);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    }
+    bool has(std::string_view exact) {
+        std::lock_guard lock(mu);
+        return std::find(lines.begin(), lines.end(), exact) != lines.end();
+    }
+    std::vector<std::string> starting(std::string_view prefix) {
+        std::lock_guard lock(mu);
+        std::vector<std::string> out;
+        for (auto& l : lines)
+            if (l.starts_with(prefix)) out.push_back(l);
+        return out;
+    }
+};
 
 }  // namespace ql_test

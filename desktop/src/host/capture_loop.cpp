@@ -12,6 +12,8 @@
 #include "config.hpp"
 #include "diag.hpp"
 #include "filelog.hpp"
+#include "host/gcc.hpp"
+#include "host/rate_control.hpp"
 #include "platform/thread_qos.hpp"
 
 namespace quorlink_desktop::host {
@@ -88,6 +90,72 @@ void EncodeStage::restart_capture(std::shared_ptr<FrameSlot> slot, Clock::time_p
     diag_start_ = now;
     diag_delivered_base_ = delivered;
     diag_frames_base_ = frames_;
+    decision_.refine_allowed = false;
+    refiner_.emplace(idle_refine_, base_max_q_, log_);
+    rate_->capture_restarted(delivered);
+}
+
+std::uint64_t EncodeStage::ms_at(Clock::time_point now) const {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
+}
+
+RefineRate EncodeStage::refine_rate() {
+    RefineRate r;
+    r.controller_kbps = static_cast<std::int32_t>(std::min<std::uint32_t>(decision_.rate_kbps, INT32_MAX));
+    r.cap_kbps = cap_kbps_;
+    r.allowed = decision_.refine_allowed;
+    if (auto* gcc = rate_->delay_based()) {
+        r.delay_based = true;
+        r.incoming_kbps = gcc->incoming_kbps();
+        r.current_kbps = gcc->current_rate();
+        r.adopt = [gcc, cap = cap_kbps_](double kbps, double probe) { return gcc->adopt(kbps, probe, cap); };
+    }
+    return r;
+}
+
+// A rate the refine frames proved becomes the controller's rate at once.
+void EncodeStage::adopt(const std::optional<Adoption>& a) {
+    if (!a || a->kbps <= 0) return;
+    decision_.rate_kbps = static_cast<std::uint32_t>(a->kbps);
+    decision_.divisor = a->divisor;
+}
+
+bool EncodeStage::RefineAccess::can_encode() const {
+    return s_.encoder_ && !s_.last_i420_.empty() && s_.encoder_->encoder.width() == s_.last_size_.width &&
+           s_.encoder_->encoder.height() == s_.last_size_.height;
+}
+
+rc_net::Result<void> EncodeStage::RefineAccess::set_max_q(std::int32_t q) {
+    if (auto r = s_.encoder_->encoder.set_max_q(q); !r) return rc_net::fail("{}", r.error().message);
+    return {};
+}
+
+rc_net::Result<void> EncodeStage::RefineAccess::set_bitrate(std::uint32_t kbps) {
+    if (auto r = s_.encoder_->encoder.set_bitrate(kbps); !r) return rc_net::fail("{}", r.error().message);
+    s_.encoder_->bitrate_kbps = kbps;
+    return {};
+}
+
+rc_net::Result<std::uint64_t> EncodeStage::RefineAccess::encode_last() {
+    auto encoded = s_.encoder_->encoder.encode(s_.last_i420_, s_.pts_, false);
+    if (!encoded) return rc_net::fail("{}", encoded.error().message);
+    std::uint64_t size = encoded->data.size();
+    // A refine frame is a frame like any other: a lost one breaks the chain.
+    if (size > 0 && !s_.handover_.offer(std::move(encoded->data), now)) s_.need_keyframe_ = true;
+    s_.last_qp_ = s_.encoder_->encoder.last_qp();
+    // The time base is 1/fps, as for a new picture.
+    s_.pts_ += s_.decision_.divisor;
+    return size;
+}
+
+void EncodeStage::idle(Clock::time_point now) {
+    if (!refiner_) return;
+    refine_access_.now = now;
+    if (!idle_refine_) {
+        adopt(refiner_->new_content(ms_at(now), refine_access_, refine_rate()));
+        return;
+    }
+    adopt(refiner_->idle_tick(ms_at(now), refine_access_, refine_rate()));
 }
 
 bool EncodeStage::tick(Clock::time_point now) {
@@ -98,6 +166,14 @@ bool EncodeStage::tick(Clock::time_point now) {
         in.frames = frames_;
         in.last_qp = last_qp_;
         in.feedback = shared_.feedback;
+        in.report = shared_.report.get();
+        in.delivered = slot_ ? slot_->delivered() : 0;
+        in.cost_avg_ms = cost_avg_ms_;
+        in.last_size = last_size_;
+        in.fps = settings_.fps;
+        in.log = &log_;
+        in.reports = &shared_.reports;
+        in.refine_steps = refiner_ ? refiner_->open_steps() : 0;
         rate_->tick(in, decision_);
         if (decision_.divisor != 2) decision_.divisor = 1;
     }
@@ -123,6 +199,12 @@ bool EncodeStage::process(const Frame& frame, std::uint32_t capture_height, Cloc
         // stand on its own.
         need_keyframe_ = true;
         return true;
+    }
+
+    // New content ends a refinement window: the settings come back first.
+    if (refiner_) {
+        refine_access_.now = now;
+        adopt(refiner_->new_content(ms_at(now), refine_access_, refine_rate()));
     }
 
     const std::uint64_t w = frame.width, h = frame.height;
@@ -153,6 +235,13 @@ bool EncodeStage::process(const Frame& frame, std::uint32_t capture_height, Cloc
     rc_codec::bgra_to_i420_into(src, out.width, out.height, src_stride, i420_);
     auto t2 = Clock::now();
 
+    const bool relay = shared_.report && shared_.report->link.load(std::memory_order_relaxed) == 2;
+    if (relay != relay_) {
+        // Logged with the delay-based cap, whichever controller runs.
+        log(fmt::format("[cc] link={} -> cap {}", relay ? "relay" : "direct", delay_cap_kbps(out, relay)));
+        relay_ = relay;
+        rate_->set_relay(relay);
+    }
     cap_kbps_ = rate_->cap_kbps(out, capture_height);
     const std::uint32_t target = encoder_target_kbps(decision_.rate_kbps, cap_kbps_);
 
@@ -275,8 +364,9 @@ public:
         const auto start = Clock::now();
         handover_.emplace(args_.video, log, start);
         stage_.emplace(settings,
-                       EncodeStage::Shared{args_.keyframe_requested, args_.resync, args_.ready, args_.feedback.get()},
-                       args_.make_rate ? args_.make_rate(kind) : nullptr, *handover_, log, start);
+                       EncodeStage::Shared{args_.keyframe_requested, args_.resync, args_.ready, args_.feedback.get(),
+                                           args_.report, args_.reports},
+                       args_.make_rate ? args_.make_rate(kind) : make_rate_control(kind), *handover_, log, start);
         diag_ = diag_on();
 
         if (!own_generation()) return EndReason::generation;
@@ -313,7 +403,10 @@ public:
             if (!stage_->tick(now)) continue;
 
             auto frame = slot_->take();
-            if (!frame) continue;  // idle: nothing new on screen
+            if (!frame) {  // idle: nothing new on screen
+                stage_->idle(now);
+                continue;
+            }
             if (!stage_->process(*frame, capture_height_, now)) return stop(EndReason::failure);
         }
     }

@@ -26,6 +26,13 @@
 #include "host/frame_slot.hpp"
 #include "host/frame_source.hpp"
 #include "host/host_log.hpp"
+#include "host/refine.hpp"
+#include "host/loss_rate.hpp"
+#include "host/viewer_report.hpp"
+
+namespace quorlink_desktop::gcc {
+class DelayController;
+}
 
 namespace quorlink_desktop::host {
 
@@ -52,11 +59,22 @@ struct RateInputs {
     std::uint64_t frames = 0;     // submitted to the encoder so far
     std::optional<std::int32_t> last_qp;
     rc_net::cc::FeedbackSink* feedback = nullptr;  // may be null
+    const ViewerReport* report = nullptr;          // may be null: no reports
+    std::uint64_t delivered = 0;  // pictures the current capture source delivered
+    double cost_avg_ms = 0;       // per encoded frame
+    Size last_size;               // of the last encoded frame
+    std::uint32_t fps = 30;
+    std::uint32_t refine_steps = 0;  // of an open idle-refinement window
+    const LogFn* log = nullptr;                    // may be null
+    const ReportSender* reports = nullptr;         // may be null
 };
 
 struct RateDecision {
     std::uint32_t rate_kbps = 0;  // 0: no decision yet, the encoder runs at the cap
     std::uint32_t divisor = 1;    // 2: every other tick takes a frame
+    // Idle refinement may run; false after a capture (re)start until the
+    // next delay-based decision.
+    bool refine_allowed = false;
 };
 
 // A rate controller. The loop asks it for the cap of every new picture, lets
@@ -68,9 +86,16 @@ public:
     virtual std::uint32_t cap_kbps(Size out, std::uint32_t capture_height) = 0;
     virtual void tick(const RateInputs& in, RateDecision& decision) = 0;
     virtual void frame_submitted() {}
+    // A new capture source, whose delivered count starts at `delivered`.
+    virtual void capture_restarted(std::uint64_t /*delivered*/) {}
+    // The viewer's link changed between relay and direct.
+    virtual void set_relay(bool /*relay*/) {}
+    // The delay-based controller while it is the one in use, for idle
+    // refinement (its incoming rate, its rate, adoption); else null.
+    virtual gcc::DelayController* delay_based() { return nullptr; }
 };
 
-// Until the controllers exist: the encoder runs at the picture's cap.
+// The encoder runs at the picture's cap. For tests that want no controller.
 class FixedRate final : public RateControl {
 public:
     std::uint32_t cap_kbps(Size out, std::uint32_t) override {
@@ -99,7 +124,11 @@ struct CaptureLoopArgs {
     std::shared_ptr<std::atomic<bool>> ready;
     // Where encoded frames go (capacity 2). Closed when the loop ends.
     VideoSender video;
-    // Makes the rate controller at thread start; empty: FixedRate.
+    // The viewer's receive reports, for the rate controllers; may be null.
+    std::shared_ptr<ViewerReport> report;
+    // The host report channel (capacity 8): rate reports, never waited on.
+    ReportSender reports;
+    // Makes the rate controller at thread start; empty: make_rate_control.
     std::function<std::unique_ptr<RateControl>(CcKind)> make_rate;
     // Starts the capture thread for one capture height; empty: spawn_capture_thread.
     std::function<void(CaptureArgs)> start_capture;
@@ -159,6 +188,8 @@ public:
         std::shared_ptr<std::atomic<bool>> resync;
         std::shared_ptr<std::atomic<bool>> ready;
         rc_net::cc::FeedbackSink* feedback = nullptr;
+        std::shared_ptr<ViewerReport> report = nullptr;
+        ReportSender reports = {};
     };
 
     EncodeStage(EncodeSettings settings, Shared shared, std::unique_ptr<RateControl> rate,
@@ -178,6 +209,10 @@ public:
     // the loop must end.
     bool process(const Frame& frame, std::uint32_t capture_height, Clock::time_point now);
 
+    // A tick that took no new picture: idle refinement may re-encode the
+    // last one.
+    void idle(Clock::time_point now);
+
     // The per-second diagnostics line, when diagnostics are on.
     void diag_tick(Clock::time_point now);
 
@@ -188,9 +223,32 @@ public:
     std::uint64_t rc_skipped() const { return rc_skipped_; }
     // Capture height of the last encoded frame.
     std::optional<std::uint32_t> last_height() const { return last_height_; }
+    const RateDecision& decision() const { return decision_; }
+    bool relay() const { return relay_; }
 
 private:
     void log(std::string_view line) const { log_(line); }
+    std::uint64_t ms_at(Clock::time_point now) const;
+    RefineRate refine_rate();
+    void adopt(const std::optional<Adoption>& a);
+
+    // The encoder and the last picture as idle refinement sees them.
+    class RefineAccess final : public RefineEncoder {
+    public:
+        explicit RefineAccess(EncodeStage& s) : s_(s) {}
+        bool has_encoder() const override { return s_.encoder_.has_value(); }
+        bool can_encode() const override;
+        rc_net::Result<void> set_max_q(std::int32_t q) override;
+        std::uint32_t bitrate() const override { return s_.encoder_->bitrate_kbps; }
+        rc_net::Result<void> set_bitrate(std::uint32_t kbps) override;
+        rc_net::Result<std::uint64_t> encode_last() override;
+        std::optional<std::int32_t> last_qp() const override { return s_.last_qp_; }
+        void forget_qp() override { s_.last_qp_.reset(); }
+        Clock::time_point now;
+
+    private:
+        EncodeStage& s_;
+    };
 
     EncodeSettings settings_;
     Shared shared_;
@@ -214,6 +272,7 @@ private:
     bool need_keyframe_ = false;
     std::optional<std::int32_t> last_qp_;
     std::optional<std::uint32_t> last_height_;
+    bool relay_ = false;
 
     // For one capture; the settings and the last picture serve idle refinement.
     std::shared_ptr<FrameSlot> slot_;
@@ -224,6 +283,8 @@ private:
         std::uint32_t bitrate_kbps;
     };
     std::optional<EncoderSlot> encoder_;
+    std::optional<Refiner> refiner_;
+    RefineAccess refine_access_{*this};
     std::vector<std::uint8_t> scaled_;
     std::vector<std::uint8_t> i420_;
     std::vector<std::uint8_t> last_i420_;

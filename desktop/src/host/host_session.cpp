@@ -239,6 +239,8 @@ std::uint64_t spawn_host_pumps_raw(asio::any_io_executor ex, std::shared_ptr<std
     args.resync = resync;
     args.ready = ready;
     args.video = video_tx;
+    args.report = report;
+    args.reports = meta_tx;
     // An encode loop that fails for good ends the session, so the viewer
     // learns of it instead of watching a frozen picture.
     args.on_end = [ex, weak = std::weak_ptr<Session>(session)] {

@@ -16,24 +16,13 @@
 
 #include "app.hpp"
 #include "host/input_inject.hpp"
+#include "host/viewer_report.hpp"
 
 namespace rc_net {
 class Session;
 }
 
 namespace quorlink_desktop {
-
-// The host's copy of the viewer's latest receive report ("n"), written by the
-// viewer-request task and read by the encode side's rate control. `reports`
-// is incremented last, after the other fields of a report are stored.
-struct ViewerReport {
-    std::atomic<std::uint64_t> reports{0};
-    std::atomic<std::uint32_t> fps_x10{0};
-    std::atomic<std::uint32_t> lost{0};
-    std::atomic<std::uint32_t> jb{0};
-    std::atomic<std::uint32_t> link{0};  // 0 unknown, 1 direct, 2 relay
-    std::atomic<std::uint32_t> rtt{0};
-};
 
 // Stores one receive report into `r`, in the order the fields are listed.
 void store_report(ViewerReport& r, const rc_net::InputMsg::Stats& n);

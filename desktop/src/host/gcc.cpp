@@ -1,0 +1,340 @@
+#include "host/gcc.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "config.hpp"
+
+namespace quorlink_desktop::host {
+
+namespace {
+
+constexpr std::int32_t default_relay_cap_kbps = 5000;
+constexpr std::uint32_t loss_cap_720_kbps = 6000;
+constexpr std::uint32_t loss_cap_max_kbps = 12000;
+
+std::uint32_t pixel_cap(Size out) { return pixel_cap_kbps(std::uint64_t{out.width} * out.height); }
+
+}  // namespace
+
+std::int32_t parse_relay_cap(std::optional<std::string_view> value) {
+    auto v = value ? parse_i32(*value) : std::nullopt;
+    return v && *v > 0 ? *v : default_relay_cap_kbps;
+}
+
+std::int32_t relay_cap_kbps() {
+    auto v = env_text("RC_RELAY_CAP");
+    return parse_relay_cap(v ? std::optional<std::string_view>(*v) : std::nullopt);
+}
+
+std::uint32_t delay_cap_kbps(Size out, bool relay) {
+    std::uint32_t cap = pixel_cap(out);
+    if (relay) cap = std::min(cap, static_cast<std::uint32_t>(relay_cap_kbps()));
+    return cap;
+}
+
+std::uint32_t loss_cap_kbps(Size out, std::uint32_t capture_height) {
+    if (capture_height == 720) return loss_cap_720_kbps;
+    if (capture_height == 1440) return pixel_cap(out);
+    return std::min(pixel_cap(out), loss_cap_max_kbps);
+}
+
+std::string json_one_decimal(double x) {
+    if (!std::isfinite(x)) return "null";
+    const double r = std::round(x * 10) / 10;  // std::round: halves away from zero
+    if (!std::isfinite(r)) return "null";
+    std::string s = fmt::format("{}", r);  // shortest round-trip digits
+    auto e = s.find('e');
+    if (e == std::string::npos) {
+        if (s.find('.') == std::string::npos) s += ".0";
+        return s;
+    }
+    // JSON writers give 1e16 and 1.5e-7, not 1e+16 and 1.5e-07.
+    std::string mant = s.substr(0, e), exp = s.substr(e + 1);
+    bool neg = !exp.empty() && exp.front() == '-';
+    if (!exp.empty() && (exp.front() == '-' || exp.front() == '+')) exp.erase(0, 1);
+    exp.erase(0, std::min(exp.find_first_not_of('0'), exp.size() - 1));
+    return mant + "e" + (neg ? "-" : "") + exp;
+}
+
+}  // namespace quorlink_desktop::host
+
+namespace quorlink_desktop::gcc {
+
+namespace {
+
+constexpr std::int64_t group_span_us = 5000;
+constexpr std::int64_t max_delay_change_us = 2'000'000;
+constexpr double delay_smoothing = 0.9;
+constexpr std::uint64_t rate_window_ms = 200;
+constexpr std::uint64_t loss_window_records = 20;
+constexpr std::uint64_t loss_window_ms = 1000;
+constexpr std::uint64_t loss_window_min_records = 5;
+constexpr double loss_smoothing = 0.7;
+constexpr std::uint64_t stale_after_ms = 2000;
+constexpr std::uint64_t overuse_time_ms = 10;
+constexpr double threshold_skip_margin = 15;
+constexpr double threshold_up_k = 0.039;
+constexpr double threshold_down_k = 0.0087;
+constexpr double threshold_max_dt_ms = 100;
+constexpr double threshold_min = 6, threshold_max = 600;
+constexpr std::uint64_t loss_holddown_ms = 3000;
+constexpr double overuse_backoff = 0.85;
+constexpr double additive_kbps_per_s = 400;
+constexpr double mult_per_s = 1.08;
+constexpr double loss_cut_above = 0.1;
+constexpr double loss_hold_above = 0.02;
+
+}  // namespace
+
+std::string_view usage_name(Usage u) {
+    switch (u) {
+    case Usage::Normal: return "normal";
+    case Usage::Underuse: return "underuse";
+    case Usage::Overuse: return "overuse";
+    }
+    return "normal";
+}
+
+std::int32_t DelayController::clamp_rate(double kbps, std::uint32_t cap) {
+    const double ceiling = std::max<double>(cap, floor_kbps);
+    double t = std::trunc(kbps);
+    if (!(t >= floor_kbps)) t = floor_kbps;  // NaN too
+    if (t > ceiling) t = ceiling;
+    return static_cast<std::int32_t>(t);
+}
+
+void DelayController::feed_capacity(double x) {
+    if (!capacity_) {
+        capacity_ = Capacity{x, (0.1 * x) * (0.1 * x)};
+        return;
+    }
+    double mean = 0.95 * capacity_->mean + 0.05 * x;
+    capacity_->variance = 0.95 * capacity_->variance + 0.05 * (x - mean) * (x - mean);
+    capacity_->mean = mean;
+}
+
+std::int32_t DelayController::adopt(double kbps, double probe_kbps, std::uint32_t cap) {
+    feed_capacity(probe_kbps);
+    rate_ = clamp_rate(kbps, cap);
+    return rate_;
+}
+
+void DelayController::close_group(std::uint64_t ms) {
+    if (prev_group_) {
+        const std::int64_t arrival_delta = group_->last_arrival_us - prev_group_->last_arrival_us;
+        const std::int64_t send_delta = static_cast<std::int64_t>(group_->last_send_us - prev_group_->last_send_us);
+        const std::int64_t d = arrival_delta - send_delta;
+        // Clocks that run backwards or jumps of seconds are not queueing delay.
+        if (arrival_delta >= 0 && (d < 0 ? -d : d) < max_delay_change_us) {
+            accumulated_ms_ += static_cast<double>(d) / 1000.0;
+            // (1 - 0.9) as evaluated in double precision, 0.09999999999999998.
+            smoothed_ms_ = delay_smoothing * smoothed_ms_ + (1.0 - delay_smoothing) * accumulated_ms_;
+            if (!first_sample_ms_) first_sample_ms_ = ms;
+            history_.emplace_back(static_cast<double>(ms - *first_sample_ms_), smoothed_ms_);
+            if (history_.size() > history_points) history_.erase(history_.begin());
+        }
+    }
+    prev_group_ = group_;
+}
+
+void DelayController::take(const Record& r, std::uint64_t ms) {
+    ++loss_records_;
+    if (!r.received) {
+        ++loss_lost_;
+        return;
+    }
+    rate_window_bytes_ += r.size;
+    if (!rate_window_start_) rate_window_start_ = ms;
+    if (group_) {
+        std::int64_t since = static_cast<std::int64_t>(r.send_us - group_->first_send_us);
+        if (since < 0) since = 0;
+        if (since <= group_span_us) {
+            group_->last_send_us = std::max(group_->last_send_us, r.send_us);
+            group_->last_arrival_us = std::max(group_->last_arrival_us, r.arrival_us);
+            return;
+        }
+        close_group(ms);
+    }
+    group_ = Group{r.send_us, r.send_us, r.arrival_us};
+}
+
+void DelayController::detect(std::uint64_t ms) {
+    const std::size_t n = history_.size();
+    double xm = 0, ym = 0;
+    for (auto& [x, y] : history_) {
+        xm += x;
+        ym += y;
+    }
+    xm /= static_cast<double>(n);
+    ym /= static_cast<double>(n);
+    double num = 0, den = 0;
+    for (auto& [x, y] : history_) {
+        num += (x - xm) * (y - ym);
+        den += (x - xm) * (x - xm);
+    }
+    const double slope = den > 0 ? num / den : 0;
+    const double trend = slope * static_cast<double>(std::min<std::size_t>(n, history_points)) * 4;
+
+    if (trend > threshold_) {
+        bool timed = false;
+        if (!overuse_since_) overuse_since_ = ms;
+        else timed = ms - *overuse_since_ >= overuse_time_ms;
+        ++overuse_count_;
+        if (timed && overuse_count_ >= 2 && trend >= prev_trend_) {
+            usage_ = Usage::Overuse;
+            overuse_since_.reset();
+            overuse_count_ = 0;
+        }
+    } else {
+        overuse_since_.reset();
+        overuse_count_ = 0;
+        usage_ = trend < -threshold_ ? Usage::Underuse : Usage::Normal;
+    }
+    prev_trend_ = trend;
+
+    const double magnitude = std::fabs(trend);
+    // A spike far beyond the threshold must not drag it along.
+    if (!(magnitude > threshold_ + threshold_skip_margin)) {
+        const double k = magnitude < threshold_ ? threshold_up_k : threshold_down_k;
+        const double dt = last_threshold_update_
+                              ? std::min(static_cast<double>(ms - *last_threshold_update_), threshold_max_dt_ms)
+                              : 0;
+        threshold_ += k * (magnitude - threshold_) * dt;
+        threshold_ = std::clamp(threshold_, threshold_min, threshold_max);
+    }
+    last_threshold_update_ = ms;
+}
+
+Decision DelayController::decide(std::uint64_t ms, std::vector<Record> records, std::uint32_t cap) {
+    auto allowed = [this](std::string_view reason) {
+        return usage_ == Usage::Normal && loss_ < loss_hold_above && !reason.starts_with("loss");
+    };
+    if (records.empty()) {
+        Decision d;
+        d.rate_kbps = clamp_rate(rate_, cap);
+        d.reason = last_feedback_ && ms - *last_feedback_ > stale_after_ms ? "stale" : "no-feedback";
+        d.refine_allowed = allowed(d.reason);
+        return d;  // counted as unchanged, whatever the clamp did
+    }
+    last_feedback_ = ms;
+
+    std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+        return a.ext_seq != b.ext_seq ? a.ext_seq < b.ext_seq : a.send_us < b.send_us;
+    });
+    for (const auto& r : records) take(r, ms);
+
+    if (rate_window_start_ && ms - *rate_window_start_ >= rate_window_ms) {
+        const double r = 8.0 * static_cast<double>(rate_window_bytes_) / static_cast<double>(ms - *rate_window_start_);
+        incoming_ = incoming_ == 0 ? r : 0.5 * incoming_ + 0.5 * r;
+        rate_window_bytes_ = 0;
+        rate_window_start_ = ms;
+    }
+
+    if (!loss_window_start_) loss_window_start_ = ms;
+    const bool by_count = loss_records_ >= loss_window_records;
+    if (by_count || ms - *loss_window_start_ >= loss_window_ms) {
+        if (!by_count && loss_records_ < loss_window_min_records) {
+            loss_ = 0.5 * loss_;  // too few records to judge: let the estimate decay
+        } else {
+            // (1 - 0.7) as evaluated in double precision, 0.30000000000000004.
+            loss_ = loss_smoothing * (static_cast<double>(loss_lost_) / static_cast<double>(loss_records_)) +
+                    (1.0 - loss_smoothing) * loss_;
+        }
+        loss_records_ = loss_lost_ = 0;
+        loss_window_start_ = ms;
+    }
+
+    if (history_.size() >= 2) detect(ms);
+
+    const std::int32_t prev = rate_;
+    const bool holddown = last_loss_cut_ && ms - *last_loss_cut_ < loss_holddown_ms;
+    const double dt = last_decision_ ? std::min(static_cast<double>(ms - *last_decision_) / 1000.0, 1.0) : 0.1;
+    last_decision_ = ms;
+
+    double proposal = prev;
+    std::string_view reason;
+    if (usage_ == Usage::Underuse) {
+        last_kind_ = Kind::underuse_or_holddown;
+        reason = "underuse";
+    } else if (usage_ == Usage::Overuse && last_kind_ == Kind::overuse) {
+        reason = "hold";
+    } else if (usage_ == Usage::Overuse) {
+        const double x = incoming_ > 0 ? incoming_ : prev;
+        feed_capacity(x);
+        rate_ = clamp_rate(std::max(overuse_backoff * x, static_cast<double>(floor_kbps)), cap);
+        proposal = rate_;
+        last_kind_ = Kind::overuse;
+        reason = "overuse";
+    } else if (holddown) {
+        last_kind_ = Kind::underuse_or_holddown;
+        reason = "loss-holddown";
+    } else {
+        last_kind_ = Kind::increase;
+        if (capacity_ && prev >= capacity_->mean - 3 * std::sqrt(std::max(capacity_->variance, 1.0))) {
+            proposal = prev + additive_kbps_per_s * dt;
+            reason = "increase-additive";
+        } else {
+            proposal = prev * std::pow(mult_per_s, dt);
+            reason = "increase-mult";
+        }
+        if (incoming_ > 0) proposal = std::min(proposal, std::max(1.5 * incoming_ + 100, static_cast<double>(prev)));
+        proposal = clamp_rate(proposal, cap);
+    }
+
+    std::int32_t rate = 0;
+    if (loss_ > loss_cut_above) {
+        const std::int32_t candidate = clamp_rate(std::min(1 - 0.5 * loss_, overuse_backoff) * proposal, cap);
+        if (candidate < proposal) {
+            last_loss_cut_ = ms;
+            if (incoming_ > 0) feed_capacity(incoming_);
+            rate = candidate;
+            reason = "loss";
+        } else {
+            rate = clamp_rate(proposal, cap);
+        }
+    } else if (loss_ > loss_hold_above && reason.starts_with("increase")) {
+        rate = clamp_rate(prev, cap);
+        reason = "loss-hold";
+    } else {
+        rate = clamp_rate(proposal, cap);
+    }
+    rate_ = rate;
+
+    Decision d;
+    d.rate_kbps = rate;
+    d.reason = reason;
+    d.changed = rate != prev;
+    d.refine_allowed = allowed(reason);
+    return d;
+}
+
+std::string change_line(const Figures& f) {
+    return fmt::format("[gcc] {} -> {} kbps fps={} (usage={} meas={:.0f} rx_fps={:.1f} enc_fps={:.1f} jb={}ms "
+                       "loss={:.1f}% cap={} q={})",
+                       f.reason, f.rate_kbps, f.shown_fps, usage_name(f.usage), f.meas_kbps, f.rx_fps, f.enc_fps, f.jb,
+                       f.loss_pct, f.cap, f.q);
+}
+
+std::string hold_line(const Figures& f) {
+    return fmt::format("[gcc] hold {} kbps fps={} (usage={} meas={:.0f} rx_fps={:.1f} enc_fps={:.1f} jb={}ms "
+                       "loss={:.1f}% cap={})",
+                       f.rate_kbps, f.shown_fps, usage_name(f.usage), f.meas_kbps, f.rx_fps, f.enc_fps, f.jb,
+                       f.loss_pct, f.cap);
+}
+
+std::string rate_report(const Figures& f) {
+    using host::json_one_decimal;
+    const double meas = std::isfinite(f.meas_kbps) ? std::round(f.meas_kbps) : 0;
+    return fmt::format(R"({{"cap":{},"cc":"gcc","cpu_ms":{},"enc_fps":{},"ev":"{}","fps":{},"jb":{},"kbps":{},)"
+                       R"("lossPct":{},"lost":{},"meas":{},"prio":"","pulled":{},"px":"{}x{}","q":{},"reason":"{}",)"
+                       R"("refine":{},"rx_fps":{},"t":"abr","usage":"{}"}})",
+                       f.cap, json_one_decimal(f.cpu_ms), json_one_decimal(f.enc_fps), f.ev, f.shown_fps, f.jb,
+                       f.rate_kbps, json_one_decimal(f.loss_pct), f.lost, static_cast<std::int64_t>(meas),
+                       json_one_decimal(f.pulled), f.px.width, f.px.height, f.q, f.reason, f.refine,
+                       json_one_decimal(f.rx_fps), usage_name(f.usage));
+}
+
+}  // namespace quorlink_desktop::gcc

@@ -1,0 +1,155 @@
+// The delay-based rate controller and the caps of both controllers.
+//
+// gcc::DelayController estimates the usable rate from the growth of one-way
+// delay in the transport-wide feedback records and from their loss. It is
+// pure logic on an injected clock (ms since the encode thread started);
+// the encode loop's RateControl (host/rate_control.hpp) drains the sink,
+// logs and reports around it. Used on the encode thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <rc_net/cc.hpp>
+
+#include "host/encode_policy.hpp"
+
+namespace quorlink_desktop::host {
+
+// RC_RELAY_CAP: trimmed signed decimal used when above 0, else 5000.
+std::int32_t parse_relay_cap(std::optional<std::string_view> value);
+// The same, read from the environment now (again for every relay frame).
+std::int32_t relay_cap_kbps();
+
+// The pixel cap, on a relay link no more than relay_cap_kbps().
+std::uint32_t delay_cap_kbps(Size out, bool relay);
+// 6000 at 720 lines, the pixel cap at 1440, else the pixel cap up to 12000.
+std::uint32_t loss_cap_kbps(Size out, std::uint32_t capture_height);
+
+// A JSON number rounded to one decimal (halves away from zero), in the
+// shortest form that reads back as the same double, with ".0" on whole
+// numbers; "null" when not finite.
+std::string json_one_decimal(double x);
+
+}  // namespace quorlink_desktop::host
+
+namespace quorlink_desktop::gcc {
+
+enum class Usage { Normal, Underuse, Overuse };
+// "normal", "underuse", "overuse".
+std::string_view usage_name(Usage u);
+
+struct Capacity {
+    double mean = 0;
+    double variance = 0;
+};
+
+struct Decision {
+    std::int32_t rate_kbps = 0;
+    std::string_view reason;  // static text
+    bool changed = false;
+    // Idle refinement may run: normal usage, loss below 2 %, no loss reason.
+    bool refine_allowed = false;
+};
+
+class DelayController {
+public:
+    using Record = rc_net::cc::PacketFeedback;
+    static constexpr std::int32_t initial_rate_kbps = 2500;
+    static constexpr std::int32_t floor_kbps = 600;
+    static constexpr std::size_t history_points = 20;
+
+    // One decision at `ms` from the records drained now (any order). `cap`
+    // is the loop's current cap; the ceiling is max(cap, 600).
+    Decision decide(std::uint64_t ms, std::vector<Record> records, std::uint32_t cap);
+
+    // A rate proven by idle refinement: the probe feeds the capacity
+    // estimate and the current rate becomes `kbps`, truncated and clamped.
+    // Returns the rate set.
+    std::int32_t adopt(double kbps, double probe_kbps, std::uint32_t cap);
+
+    std::int32_t current_rate() const { return rate_; }
+    double incoming_kbps() const { return incoming_; }
+    double loss() const { return loss_; }
+    Usage usage() const { return usage_; }
+    double threshold() const { return threshold_; }
+    double trend() const { return prev_trend_; }
+    const std::optional<Capacity>& capacity() const { return capacity_; }
+    std::size_t history_size() const { return history_.size(); }
+
+private:
+    struct Group {
+        std::uint64_t first_send_us = 0;
+        std::uint64_t last_send_us = 0;
+        std::int64_t last_arrival_us = 0;
+    };
+    enum class Kind { increase, underuse_or_holddown, overuse };
+
+    void take(const Record& r, std::uint64_t ms);
+    void close_group(std::uint64_t ms);
+    void detect(std::uint64_t ms);
+    void feed_capacity(double x);
+    static std::int32_t clamp_rate(double kbps, std::uint32_t cap);
+
+    std::int32_t rate_ = initial_rate_kbps;
+    double threshold_ = 12.5;
+    Usage usage_ = Usage::Normal;
+    Kind last_kind_ = Kind::increase;
+    std::optional<std::uint64_t> overuse_since_;
+    std::uint32_t overuse_count_ = 0;
+    double prev_trend_ = 0;
+    std::optional<std::uint64_t> last_threshold_update_;
+    std::optional<Group> group_;
+    std::optional<Group> prev_group_;
+    double accumulated_ms_ = 0;
+    double smoothed_ms_ = 0;
+    std::optional<std::uint64_t> first_sample_ms_;
+    std::vector<std::pair<double, double>> history_;
+    std::optional<std::uint64_t> rate_window_start_;
+    std::uint64_t rate_window_bytes_ = 0;
+    double incoming_ = 0;
+    std::optional<std::uint64_t> loss_window_start_;
+    std::uint64_t loss_records_ = 0;
+    std::uint64_t loss_lost_ = 0;
+    double loss_ = 0;
+    std::optional<Capacity> capacity_;
+    std::optional<std::uint64_t> last_decision_;
+    std::optional<std::uint64_t> last_loss_cut_;
+    std::optional<std::uint64_t> last_feedback_;
+};
+
+// The figures of one logged decision, for its line and its report.
+struct Figures {
+    std::string_view ev;      // the reason, or "hold"
+    std::string_view reason;
+    std::int32_t rate_kbps = 0;
+    std::uint32_t shown_fps = 0;
+    Usage usage = Usage::Normal;
+    double meas_kbps = 0;
+    float rx_fps = 0;
+    double enc_fps = 0;
+    double pulled = 0;
+    std::uint32_t jb = 0;
+    std::uint32_t lost = 0;
+    double loss_pct = 0;
+    std::uint32_t cap = 0;
+    std::int32_t q = -1;
+    double cpu_ms = 0;
+    host::Size px;
+    std::uint32_t refine = 0;
+};
+
+// "[gcc] {reason} -> {rate} kbps …" for a changed rate.
+std::string change_line(const Figures& f);
+// "[gcc] hold {rate} kbps …" for every 50th unchanged decision.
+std::string hold_line(const Figures& f);
+// The delay-based rate report: keys in byte order, no spaces.
+std::string rate_report(const Figures& f);
+
+inline constexpr std::string_view fallback_report = R"({"t":"cc","ev":"fallback","reason":"no-twcc"})";
+
+}  // namespace quorlink_desktop::gcc

@@ -1,0 +1,716 @@
+// The host's two rate controllers as pure logic on a hand-driven clock: the
+// delay-based one fed with hand-built transport-wide feedback, the loss-based
+// one with hand-built viewer reports, and their lines and reports byte for
+// byte. The last tests wire them into the encode stage and loop (real VP8,
+// no network).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/capture_loop.hpp"
+#include "host/gcc.hpp"
+#include "host/loss_rate.hpp"
+#include "host/rate_control.hpp"
+#include "support.hpp"
+
+namespace qh = quorlink_desktop::host;
+namespace gcc = quorlink_desktop::gcc;
+using quorlink_desktop::ViewerReport;
+using rc_net::cc::PacketFeedback;
+using namespace std::chrono_literals;
+
+namespace {
+
+using ql_test::LogLines;
+
+std::vector<std::string> drain(rc_net::Receiver<std::string>& rx) {
+    std::vector<std::string> out;
+    while (auto t = rx.try_recv()) out.push_back(std::move(*t));
+    return out;
+}
+
+// 100 ms of video as the feedback reports it: 10 frames of 3 packets of
+// 1200 bytes (2880 kbps). Each frame's one-way delay is `ramp_us` longer than
+// the previous one's; packets whose sequence number is a multiple of
+// `lose_every` are reported lost.
+struct Flow {
+    std::uint64_t seq = 0;
+    std::uint64_t send_us = 0;
+    std::int64_t delay_us = 40'000;
+
+    std::vector<PacketFeedback> next(std::int64_t ramp_us = 0, std::uint64_t lose_every = 0) {
+        std::vector<PacketFeedback> out;
+        for (int f = 0; f < 10; ++f) {
+            delay_us += ramp_us;
+            for (int p = 0; p < 3; ++p) {
+                PacketFeedback r;
+                r.ext_seq = seq++;
+                r.send_us = send_us + static_cast<std::uint64_t>(p) * 100;
+                r.arrival_us = static_cast<std::int64_t>(r.send_us) + delay_us;
+                r.size = 1200;
+                r.received = !(lose_every && r.ext_seq % lose_every == 0);
+                out.push_back(r);
+            }
+            send_us += 10'000;
+        }
+        return out;
+    }
+};
+
+// The delay-based controller ticked every 100 ms.
+struct GccRig {
+    gcc::DelayController c;
+    Flow flow;
+    std::uint64_t ms = 0;
+    std::uint32_t cap = 12000;
+
+    gcc::Decision tick(std::vector<PacketFeedback> records) {
+        ms += 100;
+        return c.decide(ms, std::move(records), cap);
+    }
+    gcc::Decision flat(int n = 1) {
+        gcc::Decision d;
+        for (int i = 0; i < n; ++i) d = tick(flow.next());
+        return d;
+    }
+};
+
+}  // namespace
+
+// --- caps and settings ---
+
+TEST(RateCaps, RelayCapAndCapsByControllerAndHeight) {
+    for (std::optional<std::string> v : {std::optional<std::string>("0"), std::optional<std::string>("-5"),
+                                         std::optional<std::string>("abc"), std::optional<std::string>()}) {
+        ql_test::ScopedEnv env("RC_RELAY_CAP", v);
+        EXPECT_EQ(qh::relay_cap_kbps(), 5000) << v.value_or("unset");
+    }
+    ql_test::ScopedEnv env("RC_RELAY_CAP", " 300 ");
+    EXPECT_EQ(qh::relay_cap_kbps(), 300);
+    EXPECT_EQ(qh::delay_cap_kbps({1920, 1080}, true), 300u);
+    EXPECT_EQ(qh::delay_cap_kbps({1920, 1080}, false), 12000u);
+    EXPECT_EQ(qh::delay_cap_kbps({2560, 1440}, false), 18000u);
+
+    // The loss-based cap ignores the link and goes by capture height.
+    EXPECT_EQ(qh::loss_cap_kbps({2560, 1440}, 720), 6000u);
+    EXPECT_EQ(qh::loss_cap_kbps({2560, 1440}, 1440), 18000u);
+    EXPECT_EQ(qh::loss_cap_kbps({2560, 1440}, 1080), 12000u);
+    EXPECT_EQ(qh::loss_cap_kbps({1280, 720}, 1080), 6000u);
+}
+
+TEST(RateReports, OneDecimalNumbersRoundHalvesAwayAndKeepAFraction) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        double x;
+        const char* json;
+    } rows[] = {
+        {30, "30.0"},     {0, "0.0"},          {4.25, "4.3"},  {-4.25, "-4.3"}, {0.05, "0.1"},
+        {1.0 / 3, "0.3"}, {1234.56, "1234.6"}, {29.96, "30.0"}, {std::nan(""), "null"}, {inf, "null"},
+        {-inf, "null"},
+    };
+    for (auto& r : rows) EXPECT_EQ(qh::json_one_decimal(r.x), r.json) << r.x;
+}
+
+// --- the delay-based controller ---
+
+TEST(GccDecisions, WithoutFeedbackItHoldsTheClampedStartRateAsUnchanged) {
+    GccRig rig;
+    auto d = rig.tick({});
+    EXPECT_EQ(d.reason, "no-feedback");
+    EXPECT_EQ(d.rate_kbps, 2500);
+    EXPECT_FALSE(d.changed);
+    EXPECT_TRUE(d.refine_allowed);
+
+    // A relay cap of 300: the controller stays at its floor of 600.
+    rig.cap = 300;
+    d = rig.tick({});
+    EXPECT_EQ(d.rate_kbps, 600);
+    EXPECT_FALSE(d.changed);
+    EXPECT_EQ(qh::encoder_target_kbps(static_cast<std::uint32_t>(d.rate_kbps), rig.cap), 300u);
+}
+
+TEST(GccDecisions, FeedbackThatStopsIsNoFeedbackForTwoSecondsThenStale) {
+    GccRig rig;
+    auto first = rig.flat();
+    ASSERT_TRUE(first.changed);
+    std::vector<std::string_view> reasons;
+    for (int i = 0; i < 21; ++i) {
+        auto d = rig.tick({});
+        EXPECT_EQ(d.rate_kbps, first.rate_kbps);
+        EXPECT_FALSE(d.changed);
+        reasons.push_back(d.reason);
+    }
+    // Last feedback at 100 ms: 2000 ms later still "no-feedback", then "stale".
+    EXPECT_EQ(reasons[19], "no-feedback");
+    EXPECT_EQ(reasons[20], "stale");
+}
+
+TEST(GccDecisions, SteadyDelayIncreasesMultiplicativelyUpToTheMeasuredRate) {
+    GccRig rig;
+    auto d = rig.flat();
+    EXPECT_EQ(d.reason, "increase-mult");
+    EXPECT_EQ(d.rate_kbps, 2519);  // 2500 * 1.08^0.1, the first decision's dt
+    EXPECT_TRUE(d.changed);
+    std::int32_t prev = d.rate_kbps;
+    for (int i = 0; i < 120; ++i) {
+        d = rig.flat();
+        EXPECT_EQ(d.reason, "increase-mult");
+        EXPECT_GE(d.rate_kbps, prev);
+        prev = d.rate_kbps;
+    }
+    EXPECT_EQ(rig.c.usage(), gcc::Usage::Normal);
+    EXPECT_NEAR(rig.c.incoming_kbps(), 2880, 0.01);
+    // Limited to 1.5 * incoming + 100.
+    EXPECT_EQ(d.rate_kbps, 4420);
+    EXPECT_FALSE(d.changed);
+}
+
+TEST(GccDecisions, GrowingDelayCutsOnceTo85PercentOfIncomingThenHoldsThenAddsLinearly) {
+    GccRig rig;
+    rig.flat(20);  // the incoming average settles at 2880
+    std::vector<gcc::Decision> ramp;
+    for (int i = 0; i < 8; ++i) ramp.push_back(rig.tick(rig.flow.next(3000)));
+    auto cut = std::find_if(ramp.begin(), ramp.end(), [](auto& d) { return d.reason == "overuse"; });
+    ASSERT_NE(cut, ramp.end());
+    ASSERT_TRUE(rig.c.capacity());
+    const double incoming_at_cut = rig.c.capacity()->mean;  // the capacity estimate starts at it
+    EXPECT_NEAR(incoming_at_cut, 2880, 5);
+    EXPECT_EQ(cut->rate_kbps, static_cast<std::int32_t>(0.85 * incoming_at_cut));
+    EXPECT_TRUE(cut->changed);
+    EXPECT_FALSE(cut->refine_allowed);
+    for (auto d = cut + 1; d != ramp.end(); ++d) {
+        EXPECT_EQ(d->reason, "hold");
+        EXPECT_EQ(d->rate_kbps, cut->rate_kbps);
+        EXPECT_FALSE(d->changed);
+    }
+
+    // Flat again: once the trend falls back, near the capacity estimate the
+    // increase is additive, 400 kbps/s.
+    gcc::Decision d;
+    for (int i = 0; i < 10 && d.reason != "increase-additive"; ++i) d = rig.flat();
+    ASSERT_EQ(d.reason, "increase-additive");
+    auto next = rig.flat();
+    EXPECT_EQ(next.reason, "increase-additive");
+    EXPECT_EQ(next.rate_kbps, d.rate_kbps + 40);
+}
+
+TEST(GccDecisions, ShrinkingDelayIsUnderuseAndHoldsTheRate) {
+    GccRig rig;
+    auto before = rig.flat(3);
+    gcc::Decision d;
+    for (int i = 0; i < 4 && d.reason != "underuse"; ++i) d = rig.tick(rig.flow.next(-3000));
+    ASSERT_EQ(d.reason, "underuse");
+    EXPECT_EQ(rig.c.usage(), gcc::Usage::Underuse);
+    EXPECT_LE(d.rate_kbps - before.rate_kbps, 60);  // at most the increases before the verdict
+    EXPECT_FALSE(d.changed);
+    EXPECT_FALSE(d.refine_allowed);
+}
+
+TEST(GccDecisions, HeavyLossCutsThenHoldsDownForThreeSeconds) {
+    GccRig rig;
+    // 8 of 30 lost: loss = 0.7 * 8/30; the cut is min(1 - loss/2, 0.85) of
+    // the increase it replaces (2519).
+    auto cut = rig.tick(rig.flow.next(0, 4));
+    EXPECT_EQ(cut.reason, "loss");
+    EXPECT_EQ(cut.rate_kbps, 2141);
+    EXPECT_TRUE(cut.changed);
+    EXPECT_FALSE(cut.refine_allowed);
+
+    // Clean windows: loss falls below 0.1, and for 3000 ms the rate holds.
+    for (int i = 1; i < 30; ++i) {
+        auto d = rig.flat();
+        EXPECT_EQ(d.reason, "loss-holddown") << "at +" << i * 100 << " ms";
+        EXPECT_EQ(d.rate_kbps, cut.rate_kbps);
+        EXPECT_FALSE(d.changed);
+    }
+    auto after = rig.flat();
+    EXPECT_TRUE(after.reason.starts_with("increase")) << after.reason;
+    EXPECT_GT(after.rate_kbps, cut.rate_kbps);
+}
+
+TEST(GccDecisions, LightLossTurnsAnIncreaseIntoAHold) {
+    GccRig rig;
+    auto before = rig.flat(3);
+    // One of 30 lost: loss 0.7/30, above 2 % and below 10 %.
+    auto d = rig.tick(rig.flow.next(0, 30));
+    EXPECT_EQ(d.reason, "loss-hold");
+    EXPECT_EQ(d.rate_kbps, before.rate_kbps);
+    EXPECT_FALSE(d.changed);
+    EXPECT_FALSE(d.refine_allowed);
+}
+
+TEST(GccDecisions, DelayHistoryIgnoresBackwardArrivalsAndJumpsOfSeconds) {
+    GccRig rig;
+    auto records = rig.flow.next();
+    for (int p = 0; p < 3; ++p) {
+        records[15 + p].arrival_us -= 500'000;   // frame 5 arrives before frame 4
+        records[21 + p].arrival_us += 2'500'000;  // frame 7 is 2.5 s late
+    }
+    rig.tick(records);
+    // 10 frames close 9 groups, 8 of them after another. Out: frame 5 (runs
+    // backwards), frame 7 (a jump of seconds) and frame 8 (backwards after it).
+    EXPECT_EQ(rig.c.history_size(), 5u);
+}
+
+TEST(GccDecisions, AdoptionSetsTheClampedRateAndFeedsTheCapacity) {
+    GccRig rig;
+    EXPECT_EQ(rig.c.adopt(8500.7, 10000, 6000), 6000);
+    EXPECT_EQ(rig.c.current_rate(), 6000);
+    ASSERT_TRUE(rig.c.capacity());
+    EXPECT_EQ(rig.c.capacity()->mean, 10000);
+    EXPECT_EQ(rig.c.adopt(500, 400, 300), 600);
+}
+
+// --- the delay-based controller in the loop's seam: lines, reports, fallback ---
+
+namespace {
+
+struct AdaptiveRig {
+    qh::AdaptiveRate rate;
+    std::shared_ptr<rc_net::cc::FeedbackSink> sink = std::make_shared<rc_net::cc::FeedbackSink>();
+    ViewerReport report;
+    LogLines log;
+    qh::LogFn log_fn = log.sink();
+    rc_net::ChannelEnds<std::string> reports = rc_net::make_channel<std::string>(8);
+    qh::RateInputs in;
+    qh::RateDecision decision;
+
+    explicit AdaptiveRig(qh::CcKind kind = qh::CcKind::delay_based) : rate(kind) {
+        in.cap_kbps = 6000;
+        in.feedback = sink.get();
+        in.report = &report;
+        in.log = &log_fn;
+        in.reports = &reports.tx;
+        in.fps = 30;
+        in.last_size = {1280, 720};
+        in.last_qp = 41;
+        in.cost_avg_ms = 4.25;
+        report.fps_x10 = 295;
+        report.lost = 3;
+        report.jb = 40;
+    }
+    // One encode-loop tick at `ms` that submitted `frames` frames before it.
+    void at(std::uint64_t ms, int frames = 0) {
+        for (int i = 0; i < frames; ++i) rate.frame_submitted();
+        in.delivered += static_cast<std::uint64_t>(frames);
+        in.ms = ms;
+        rate.tick(in, decision);
+    }
+};
+
+}  // namespace
+
+TEST(GccReports, AChangedRateLogsAndReportsItsFiguresByteForByte) {
+    AdaptiveRig rig;
+    Flow flow;
+    auto records = flow.next();
+    rig.sink->append(records);
+    rig.at(100, 3);
+    EXPECT_EQ(rig.decision.rate_kbps, 2519u);
+    EXPECT_EQ(rig.decision.divisor, 1u);
+    EXPECT_EQ(rig.log.starting("[gcc]"),
+              std::vector<std::string>{"[gcc] increase-mult -> 2519 kbps fps=30 (usage=normal meas=0 rx_fps=29.5 "
+                                       "enc_fps=30.0 jb=40ms loss=0.0% cap=6000 q=41)"});
+    EXPECT_EQ(drain(rig.reports.rx),
+              std::vector<std::string>{
+                  R"({"cap":6000,"cc":"gcc","cpu_ms":4.3,"enc_fps":30.0,"ev":"increase-mult","fps":30,"jb":40,)"
+                  R"("kbps":2519,"lossPct":0.0,"lost":3,"meas":0,"prio":"","pulled":30.0,"px":"1280x720","q":41,)"
+                  R"("reason":"increase-mult","refine":0,"rx_fps":29.5,"t":"abr","usage":"normal"})"});
+}
+
+TEST(GccReports, EveryFiftiethUnchangedDecisionLogsAndReportsAHold) {
+    AdaptiveRig rig;
+    Flow flow;
+    rig.sink->append(flow.next());
+    rig.at(100);
+    drain(rig.reports.rx);
+    rig.in.last_qp.reset();
+    for (int i = 1; i <= 49; ++i) rig.at(100 + 100 * static_cast<std::uint64_t>(i), 1);
+    EXPECT_TRUE(rig.log.starting("[gcc] hold").empty());
+    EXPECT_TRUE(drain(rig.reports.rx).empty());
+    rig.at(5100, 1);  // the 50th: 50 frames in the 5 s since the last report
+    EXPECT_EQ(rig.log.starting("[gcc] hold"),
+              std::vector<std::string>{"[gcc] hold 2519 kbps fps=30 (usage=normal meas=0 rx_fps=29.5 enc_fps=10.0 "
+                                       "jb=40ms loss=0.0% cap=6000)"});
+    EXPECT_EQ(drain(rig.reports.rx),
+              std::vector<std::string>{
+                  R"({"cap":6000,"cc":"gcc","cpu_ms":4.3,"enc_fps":10.0,"ev":"hold","fps":30,"jb":40,)"
+                  R"("kbps":2519,"lossPct":0.0,"lost":3,"meas":0,"prio":"","pulled":10.0,"px":"1280x720","q":-1,)"
+                  R"("reason":"stale","refine":0,"rx_fps":29.5,"t":"abr","usage":"normal"})"});
+}
+
+TEST(GccReports, ASlowRateHalvesTheFrameRateAndShowsIt) {
+    AdaptiveRig rig;
+    rig.in.cap_kbps = 1000;  // the ceiling, below the start rate
+    rig.sink->append(Flow{}.next());
+    rig.at(100);
+    EXPECT_EQ(rig.decision.rate_kbps, 1000u);
+    EXPECT_EQ(rig.decision.divisor, 2u);
+    auto lines = rig.log.starting("[gcc]");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("[gcc] increase-mult -> 1000 kbps fps=15 ")) << lines[0];
+}
+
+TEST(GccFallback, NoFeedbackForFiveSecondsHandsOverToLossBasedForGood) {
+    AdaptiveRig rig;
+    rig.report.reports = 1;
+    std::uint64_t ms = 0;
+    for (; ms < 5000; ms += 97) {
+        rig.at(ms);
+        EXPECT_EQ(rig.rate.kind(), qh::CcKind::delay_based);
+    }
+    EXPECT_EQ(rig.decision.rate_kbps, 2500u);
+    EXPECT_TRUE(rig.log.lines.empty());
+    EXPECT_EQ(rig.rate.cap_kbps({2560, 1440}, 1080), 18000u);
+
+    rig.at(ms);  // 5044: the line still says 5000
+    EXPECT_EQ(rig.rate.kind(), qh::CcKind::loss_based);
+    EXPECT_EQ(rig.rate.delay_based(), nullptr);
+    EXPECT_EQ(rig.log.starting("[cc]"),
+              std::vector<std::string>{"[cc] no TWCC feedback after 5000ms - falling back to abr"});
+    auto reports = drain(rig.reports.rx);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports[0], R"({"t":"cc","ev":"fallback","reason":"no-twcc"})");
+    // The loss-based tick ran in the same loop tick from the delay-based rate.
+    EXPECT_EQ(rig.log.starting("[abr]"), std::vector<std::string>{"[abr] active: viewer stats flowing"});
+    EXPECT_EQ(rig.decision.rate_kbps, 2500u);
+    EXPECT_EQ(rig.decision.divisor, 2u);
+    EXPECT_EQ(rig.rate.cap_kbps({2560, 1440}, 1080), 12000u);
+
+    // Feedback arriving later changes nothing: the hand-over is final.
+    rig.sink->append(Flow{}.next());
+    rig.at(ms + 100);
+    EXPECT_EQ(rig.rate.kind(), qh::CcKind::loss_based);
+    EXPECT_TRUE(rig.log.starting("[gcc]").empty());
+}
+
+TEST(GccFallback, FeedbackEverSeenKeepsTheDelayBasedController) {
+    AdaptiveRig rig;
+    rig.sink->append(Flow{}.next());
+    for (std::uint64_t ms = 100; ms <= 8000; ms += 100) rig.at(ms);
+    EXPECT_EQ(rig.rate.kind(), qh::CcKind::delay_based);
+    EXPECT_TRUE(rig.log.starting("[cc]").empty());
+}
+
+// --- the loss-based controller ---
+
+namespace {
+
+// One loss-based tick every 2 s, each with a fresh viewer report.
+struct LossRig {
+    qh::LossRate c;
+    LogLines log;
+    qh::LogFn log_fn = log.sink();
+    rc_net::ChannelEnds<std::string> reports = rc_net::make_channel<std::string>(8);
+    std::uint64_t ms = 0;
+    std::uint32_t cap = 12000;
+    std::uint32_t divisor = 1;
+    qh::ReportFigures report{0, 300, 0, 40};
+
+    // `frames` submitted in the window (enc_fps = frames / 2).
+    qh::LossRate::Output window(std::uint32_t lost, std::uint32_t rx_fps_x10 = 300, std::uint64_t frames = 60,
+                                bool fresh = true) {
+        ms += 2000;
+        if (fresh) ++report.reports;
+        report.lost = lost;
+        report.fps_x10 = rx_fps_x10;
+        qh::LossRate::Inputs in{ms, cap, 30, frames, divisor, report};
+        auto out = c.tick(in, log_fn, reports.tx);
+        if (out.acted) divisor = out.divisor;
+        return out;
+    }
+    qh::LossRate::Output good() { return window(0); }
+    qh::LossRate::Output bad() { return window(7); }
+};
+
+}  // namespace
+
+TEST(AbrDecisions, NothingHappensBeforeTheFirstReport) {
+    LossRig rig;
+    rig.c.start_from(2500, 12000);
+    auto out = rig.window(0, 0, 60, false);
+    EXPECT_FALSE(out.acted);
+    EXPECT_TRUE(rig.log.lines.empty());
+    EXPECT_EQ(rig.c.target(), 2500);
+}
+
+TEST(AbrDecisions, ColdStartTakesTheCapAndTwoBadWindowsCut) {
+    LossRig rig;
+    auto out = rig.good();
+    EXPECT_TRUE(out.acted);
+    EXPECT_EQ(out.rate_kbps, 12000);
+    EXPECT_EQ(out.divisor, 1u);
+    EXPECT_EQ(rig.log.starting("[abr]"), std::vector<std::string>{"[abr] active: viewer stats flowing"});
+    EXPECT_EQ(rig.bad().rate_kbps, 12000);  // one bad window is not enough
+    out = rig.window(7, 290);
+    EXPECT_EQ(out.rate_kbps, 8400);
+    EXPECT_EQ(rig.log.starting("[abr] cut"),
+              std::vector<std::string>{
+                  "[abr] cut -> 8400 kbps fps=30 (reason=loss lost=7 rx_fps=29.0 enc_fps=30.0 jb=40ms cap=12000)"});
+    EXPECT_EQ(drain(rig.reports.rx),
+              std::vector<std::string>{R"({"t":"abr","ev":"cut","kbps":8400,"fps":30,"reason":"loss","lost":7,)"
+                                       R"("rx_fps":29.0,"enc_fps":30.0,"jb":40,"cap":12000})"});
+
+    // A lower cap (another capture height) pulls the target down at once.
+    rig.cap = 6000;
+    EXPECT_EQ(rig.good().rate_kbps, 6000);
+}
+
+TEST(AbrDecisions, WindowsAreJudgedByLossAndByReceivedAgainstEncodedFps) {
+    struct Row {
+        const char* name;
+        std::uint32_t lost;
+        std::uint32_t rx_fps_x10;
+        std::uint64_t frames;  // in 2 s
+        const char* cut_reason;  // null: the window is good
+    } rows[] = {
+        {"loss at a low frame rate", 5, 40, 8, "loss"},
+        {"receiving under half", 0, 90, 40, "rx-deficit"},
+        {"too few frames to judge", 0, 10, 18, nullptr},
+        {"exactly half received", 4, 150, 60, nullptr},
+        {"just under half", 4, 149, 60, "rx-deficit"},
+    };
+    for (auto& r : rows) {
+        LossRig rig;
+        rig.c.start_from(5000, 12000);
+        rig.window(r.lost, r.rx_fps_x10, r.frames);
+        auto out = rig.window(r.lost, r.rx_fps_x10, r.frames);
+        if (r.cut_reason) {
+            EXPECT_EQ(out.rate_kbps, 3500) << r.name;
+            auto reports = drain(rig.reports.rx);
+            ASSERT_EQ(reports.size(), 1u) << r.name;
+            EXPECT_NE(reports[0].find(std::string(R"("reason":")") + r.cut_reason + "\""), std::string::npos)
+                << r.name << ": " << reports[0];
+        } else {
+            EXPECT_EQ(out.rate_kbps, 5000) << r.name;
+            EXPECT_TRUE(rig.log.starting("[abr] cut").empty()) << r.name;
+        }
+    }
+}
+
+TEST(AbrDecisions, ProbesNeedLongerGoodRunsAfterEachFailedProbe) {
+    LossRig rig;
+    rig.c.start_from(2000, 18000);
+    rig.cap = 18000;
+    std::vector<int> runs;
+    std::vector<std::int32_t> targets;
+    for (int probe = 0; probe < 6; ++probe) {
+        std::int32_t before = rig.c.target();
+        int n = 0;
+        while (rig.c.target() == before && n < 100) {
+            rig.good();
+            ++n;
+        }
+        runs.push_back(n);
+        targets.push_back(rig.c.target());
+        rig.bad();  // the probe failed
+    }
+    EXPECT_EQ(runs, (std::vector<int>{3, 6, 12, 24, 48, 48}));
+    EXPECT_EQ(targets, (std::vector<std::int32_t>{2200, 2420, 2662, 2928, 3220, 3542}));
+    auto probes = rig.log.starting("[abr] probe");
+    ASSERT_EQ(probes.size(), 6u);
+    // Below 3000 the frame rate is halved, and the line shows it.
+    EXPECT_EQ(probes[0], "[abr] probe -> 2200 kbps fps=15 (lost=0 rx_fps=30.0 enc_fps=30.0 jb=40ms cap=18000)");
+    EXPECT_TRUE(probes[4].starts_with("[abr] probe -> 3220 kbps fps=30 ")) << probes[4];
+}
+
+TEST(AbrDecisions, AProbeThatReachesTheCapResetsTheLevel) {
+    LossRig rig;
+    rig.cap = 6000;
+    rig.c.start_from(5000, 6000);
+    for (int i = 0; i < 3; ++i) rig.good();
+    EXPECT_EQ(rig.c.target(), 5500);
+    rig.bad();
+    EXPECT_EQ(rig.c.level(), 1u);
+    for (int i = 0; i < 6; ++i) rig.good();
+    EXPECT_EQ(rig.c.target(), 6000);  // 6050 limited to the cap
+    EXPECT_EQ(rig.c.level(), 0u);
+    std::vector<std::string> probes;
+    for (auto& r : drain(rig.reports.rx))
+        if (r.find(R"("ev":"probe")") != std::string::npos) probes.push_back(r);
+    ASSERT_EQ(probes.size(), 2u);
+    EXPECT_EQ(probes[1], R"({"t":"abr","ev":"probe","kbps":6000,"fps":30,"reason":"","lost":0,"rx_fps":30.0,)"
+                          R"("enc_fps":30.0,"jb":40,"cap":6000})");
+    // At the cap it never probes further.
+    for (int i = 0; i < 10; ++i) rig.good();
+    EXPECT_EQ(rig.c.target(), 6000);
+}
+
+TEST(AbrDecisions, NeverCutsBelowOneThousand) {
+    LossRig rig;
+    rig.c.start_from(1200, 12000);
+    rig.bad();
+    EXPECT_EQ(rig.bad().rate_kbps, 1000);  // 840, raised to the floor
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(rig.bad().rate_kbps, 1000);
+    EXPECT_EQ(rig.log.starting("[abr] cut").size(), 1u);
+    // A fallback from a low delay-based rate also starts at 1000.
+    qh::LossRate other;
+    other.start_from(600, 12000);
+    EXPECT_EQ(other.target(), 1000);
+    other.start_from(9000, 6000);
+    EXPECT_EQ(other.target(), 6000);
+}
+
+TEST(AbrDecisions, StaleReportsHoldTheTargetAndRestartTheCounts) {
+    LossRig rig;
+    rig.c.start_from(5000, 12000);
+    rig.bad();
+    rig.window(7, 300, 60, false);  // age 2000: the second bad window cuts
+    EXPECT_EQ(rig.c.target(), 3500);
+    rig.window(0, 300, 60, false);  // age 4000: good
+    rig.window(0, 300, 60, false);  // age 6000: good, not yet stale
+    EXPECT_TRUE(rig.log.starting("[abr] viewer").empty());
+    rig.window(0, 300, 60, false);  // stale
+    rig.window(0, 300, 60, false);  // still stale: no second line
+    EXPECT_EQ(rig.log.starting("[abr] viewer"),
+              std::vector<std::string>{"[abr] viewer stats stale >6s - holding at 3500 kbps"});
+    // Reports again: the good count started over, so the probe takes three.
+    EXPECT_EQ(rig.good().rate_kbps, 3500);
+    EXPECT_EQ(rig.good().rate_kbps, 3500);
+    EXPECT_EQ(rig.good().rate_kbps, 3850);
+}
+
+TEST(AbrDecisions, EveryFifthHoldWindowIsLoggedAtTheCurrentFrameRate) {
+    LossRig rig;
+    rig.c.start_from(2900, 12000);
+    // Alternating windows: never three good or two bad in a row.
+    for (int i = 0; i < 5; ++i) i % 2 == 0 ? rig.good() : rig.bad();
+    EXPECT_EQ(rig.log.starting("[abr] hold"),
+              std::vector<std::string>{
+                  "[abr] hold 2900 kbps fps=15 (lost=0 rx_fps=30.0 enc_fps=30.0 jb=40ms cap=12000)"});
+    EXPECT_EQ(drain(rig.reports.rx),
+              std::vector<std::string>{R"({"t":"abr","ev":"hold","kbps":2900,"fps":15,"reason":"","lost":0,)"
+                                       R"("rx_fps":30.0,"enc_fps":30.0,"jb":40,"cap":12000})"});
+}
+
+TEST(AbrDecisions, AFullReportChannelDropsReportsWithoutWaiting) {
+    LossRig rig;
+    rig.reports = rc_net::make_channel<std::string>(1);
+    rig.c.start_from(2900, 12000);
+    for (int i = 0; i < 20; ++i) i % 2 == 0 ? rig.good() : rig.bad();
+    EXPECT_EQ(rig.log.starting("[abr] hold").size(), 4u);
+    EXPECT_EQ(drain(rig.reports.rx).size(), 1u);
+    rig.reports.rx = {};  // closed
+    for (int i = 0; i < 5; ++i) i % 2 == 0 ? rig.good() : rig.bad();
+    EXPECT_EQ(rig.log.starting("[abr] hold").size(), 5u);
+}
+
+TEST(AbrDecisions, LossBasedFromTheStartSkipsTheDelayBasedController) {
+    AdaptiveRig rig(qh::CcKind::loss_based);
+    rig.sink->append(Flow{}.next());
+    rig.report.reports = 1;
+    rig.at(1000);
+    EXPECT_EQ(rig.decision.rate_kbps, 0u);  // not yet 2 s
+    rig.at(2000, 40);
+    EXPECT_EQ(rig.decision.rate_kbps, 6000u);  // the cap, on the first report
+    EXPECT_EQ(rig.decision.divisor, 1u);
+    EXPECT_FALSE(rig.decision.refine_allowed);
+    EXPECT_TRUE(rig.log.starting("[gcc]").empty());
+    EXPECT_EQ(rig.rate.cap_kbps({1280, 720}, 720), 6000u);
+}
+
+// --- wired into the encode stage and the loop ---
+
+namespace {
+
+qh::Frame gray_frame(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
+    return qh::Frame{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, v)};
+}
+
+}  // namespace
+
+TEST(RateWiring, TheStageLogsTheLinkAndCapsARelayAndPassesItsFiguresToTheController) {
+    ql_test::ScopedEnv relay_cap("RC_RELAY_CAP", "300");
+    auto channel = qh::make_video_channel();
+    auto reports = rc_net::make_channel<std::string>(8);
+    auto sink = std::make_shared<rc_net::cc::FeedbackSink>();
+    auto viewer = std::make_shared<ViewerReport>();
+    viewer->link = 2;
+    LogLines log;
+    auto t = std::chrono::steady_clock::now();
+    qh::FrameHandover handover(channel.tx, log.sink(), t);
+    qh::EncodeStage stage(qh::EncodeSettings{30, -6},
+                          qh::EncodeStage::Shared{nullptr, nullptr, nullptr, sink.get(), viewer, reports.tx},
+                          qh::make_rate_control(qh::CcKind::delay_based), handover, log.sink(), t);
+    auto slot = std::make_shared<qh::FrameSlot>();
+    stage.restart_capture(slot, t);
+
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        t += 33ms;
+        stage.tick(t);
+        slot->store(gray_frame(320, 192, static_cast<std::uint8_t>(40 + i)));
+        ASSERT_TRUE(stage.process(*slot->take(), 1080, t));
+    }
+    EXPECT_EQ(log.starting("[cc]"), std::vector<std::string>{"[cc] link=relay -> cap 300"});
+    EXPECT_EQ(stage.cap_kbps(), 300u);
+    EXPECT_EQ(stage.decision().rate_kbps, 600u);  // its floor; the encoder gets the cap
+    EXPECT_EQ(stage.decision().divisor, 2u);
+
+    sink->append(Flow{}.next());
+    stage.tick(t += 100ms);
+    auto got = drain(reports.rx);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].starts_with(R"({"cap":300,"cc":"gcc","cpu_ms":)")) << got[0];
+    EXPECT_NE(got[0].find(R"("px":"320x192")"), std::string::npos) << got[0];
+
+    viewer->link = 1;
+    stage.tick(t += 33ms);
+    slot->store(gray_frame(320, 192, 90));
+    ASSERT_TRUE(stage.process(*slot->take(), 1080, t));
+    EXPECT_EQ(log.starting("[cc]").back(), "[cc] link=direct -> cap 6000");
+    EXPECT_EQ(stage.cap_kbps(), 6000u);
+}
+
+TEST(RateWiring, TheLoopRunsTheDelayBasedControllerByDefaultAndQueuesItsReports) {
+    ql_test::ScopedEnv cc("RC_CC", std::nullopt);
+    ql_test::ScopedEnv fps("RC_FPS", std::nullopt);
+    auto channel = qh::make_video_channel();
+    auto reports = rc_net::make_channel<std::string>(8);
+    auto sink = std::make_shared<rc_net::cc::FeedbackSink>();
+    auto host_gen = std::make_shared<std::atomic<std::uint64_t>>(1);
+    std::mutex mu;
+    std::shared_ptr<qh::FrameSlot> slot;
+    LogLines log;
+
+    qh::CaptureLoopArgs a;
+    a.host_gen = host_gen;
+    a.own_gen = 1;
+    a.requested_height = std::make_shared<std::atomic<std::uint32_t>>(0);
+    a.feedback = sink;
+    a.report = std::make_shared<ViewerReport>();
+    a.reports = reports.tx;
+    a.video = channel.tx;
+    a.start_capture = [&](qh::CaptureArgs c) {
+        std::lock_guard lock(mu);
+        slot = c.slot;
+    };
+    a.log = log.sink();
+    std::thread loop([a = std::move(a)]() mutable { qh::capture_loop(std::move(a)); });
+
+    auto until = std::chrono::steady_clock::now() + 5s;
+    std::vector<std::string> got;
+    Flow flow;
+    std::uint8_t shade = 0;
+    while (got.empty() && std::chrono::steady_clock::now() < until) {
+        {
+            std::lock_guard lock(mu);
+            if (slot) slot->store(gray_frame(160, 96, shade += 7));
+        }
+        sink->append(flow.next());
+        std::this_thread::sleep_for(50ms);
+        got = drain(reports.rx);
+    }
+    host_gen->fetch_add(1);
+    loop.join();
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got[0].starts_with(R"({"cap":6000,"cc":"gcc",)")) << got[0];
+    EXPECT_FALSE(log.starting("[gcc] ").empty());
+}
