@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 // After gtest: Xlib defines macros that clash with it.
 #include <X11/Xlib.h>
@@ -25,6 +28,25 @@ void restore_env(const char* name, const std::optional<std::string>& v) {
     else ::unsetenv(name);
 }
 
+// Whether the display accepts a client, asked from inside the namespace of
+// `netns` (0: ours); setns moves only the thread that asks.
+bool display_answers(const std::string& display, pid_t netns) {
+    auto open_close = [&] {
+        Display* d = XOpenDisplay(display.c_str());
+        if (d) XCloseDisplay(d);
+        return d != nullptr;
+    };
+    if (netns == 0) return open_close();
+    bool ok = false;
+    std::thread([&] {
+        int fd = ::open(("/proc/" + std::to_string(netns) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        if (::setns(fd, CLONE_NEWNET) == 0) ok = open_close();
+        ::close(fd);
+    }).join();
+    return ok;
+}
+
 }  // namespace
 
 Xvfb::Xvfb(const std::filesystem::path& log_path, Options opts) {
@@ -39,9 +61,10 @@ Xvfb::Xvfb(const std::filesystem::path& log_path, Options opts) {
     // -noreset: by default the server resets whenever its last client
     // leaves and refuses connections meanwhile; tests connect and leave all
     // the time.
-    child_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", opts.screen, "-noreset",
-                                            "-nolisten", "tcp", "-nolisten", "unix"},
-                   std::vector<std::string>{}, log.string(), fds[1]);
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", opts.screen, "-noreset",
+                                  "-nolisten", "tcp", "-nolisten", "unix"};
+    if (opts.netns > 0) argv.insert(argv.begin(), {"nsenter", "-t", std::to_string(opts.netns), "-n", "--"});
+    child_.emplace(std::move(argv), std::vector<std::string>{}, log.string(), fds[1]);
     ::close(fds[1]);
     std::string pending, number;
     // Xvfb writes the number and a line feed once it accepts clients.
@@ -57,13 +80,8 @@ Xvfb::Xvfb(const std::filesystem::path& log_path, Options opts) {
         return;
     }
     display_ = ":" + number;
-    bool reachable = eventually(
-        [&] {
-            Display* d = XOpenDisplay(display_.c_str());
-            if (d) XCloseDisplay(d);
-            return d != nullptr;
-        },
-        std::chrono::seconds(10), std::chrono::milliseconds(20));
+    bool reachable = eventually([&] { return display_answers(display_, opts.netns); }, std::chrono::seconds(10),
+                                std::chrono::milliseconds(20));
     if (!reachable) {
         ADD_FAILURE() << "Xvfb " << display_ << " accepts no connection; its log:\n" << log_text();
         kill_server();

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "ql_test/process.hpp"
 
 namespace ql_test {
@@ -19,6 +21,9 @@ struct XvfbOptions {
     // Point DISPLAY and HOME (a fresh folder) at it while it runs, for code
     // under test that reads them.
     bool export_env = false;
+    // Inside the network namespace of this process (its abstract socket is
+    // reachable only from there), e.g. one side of a NetPair; 0: our own.
+    pid_t netns = 0;
 };
 
 class Xvfb {

@@ -1,0 +1,303 @@
+// The host's rate over a real bottleneck, end to end: rc-signal and a host
+// (quorlink --autohost on the synthetic screen) in one network namespace, the
+// native viewer (quorlink --autoview) in another, joined by a veth whose host
+// side is capped with tbf (ql_test::NetPair). Every scenario is a fresh pair
+// of programs; the figures come from their own lines, time-stamped here as
+// they appear (polled every 50 ms), and from the bottleneck's queue (tc -s:
+// its backlog over the cap is the one-way queueing delay).
+//
+//   uncapped       delivered kbps and frames/s with no cap
+//   ramp 5 Mb/s    seconds from the viewer's connect until the host's rate
+//                  (its "[gcc]" decisions) reaches 85 % of the cap
+//   cap 2 Mb/s     utilisation = the viewer's delivered kbps / cap over the
+//                  last half of the run, queue delay p50/p95, capture to JPEG
+//                  p50/p95 (the "[demo] viewer" lines)
+//   drop to 1 Mb/s the rate in force at the cap's change and the ms until
+//                  the host's first decision below 1000 kbps (0 when it was
+//                  already below), then the same figures at 1 Mb/s
+// With --cc abr the rates are those of the "[abr]" lines (that controller
+// starts at its cap, so its "ramp" is its first logged rate).
+//
+// Run by hand (root; a namespace of its own, the caps change it):
+//   scripts/netns-run --fresh build/release/bench/rate_link [--seconds N] [--cc gcc|abr]
+// N (default 20) is the length of each capped stage.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include "ql_test/netpair.hpp"
+#include "ql_test/poll.hpp"
+#include "ql_test/xvfb.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ql_test::NetPair;
+using Side = ql_test::NetPair::Side;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+double pct(std::vector<double> v, double p) {
+    if (v.empty()) return -1;
+    std::ranges::sort(v);
+    return v[std::min(v.size() - 1, std::size_t(p / 100.0 * double(v.size())))];
+}
+
+// A line of a program's output and when it was seen.
+struct Line {
+    Clock::time_point at;
+    std::string text;
+};
+
+// Follows an output file, line by line.
+struct Follow {
+    explicit Follow(fs::path p) : path(std::move(p)) {}
+    fs::path path;
+    std::size_t done = 0;
+    std::vector<Line> lines;
+    void poll() {
+        auto text = read_all(path);
+        auto now = Clock::now();
+        for (std::size_t nl; (nl = text.find('\n', done)) != std::string::npos; done = nl + 1)
+            lines.push_back({now, text.substr(done, nl - done)});
+    }
+};
+
+std::optional<long> gcc_rate(const std::string& line) {
+    static const std::regex re(R"(\[(?:gcc|abr)\] (?:hold (\d+)|\S+ -> (\d+)) kbps)");
+    std::smatch m;
+    if (!std::regex_search(line, m, re)) return std::nullopt;
+    return std::stol(m[1].matched ? m[1].str() : m[2].str());
+}
+
+struct ViewerSecond {
+    double frames, kbps;
+    std::optional<double> capture_ms;
+};
+std::optional<ViewerSecond> viewer_second(const std::string& line) {
+    static const std::regex re(R"(\[demo\] viewer: (\d+) frames/s, (\d+) kbps, .*capture to JPEG (\d+ ms|-))");
+    std::smatch m;
+    if (!std::regex_search(line, m, re)) return std::nullopt;
+    ViewerSecond s{std::stod(m[1]), std::stod(m[2]), std::nullopt};
+    if (m[3] != "-") s.capture_ms = std::stod(m[3]);
+    return s;
+}
+
+class Scenario {
+public:
+    Scenario(NetPair& net, const fs::path& dir, const std::string& cc)
+        : host(dir / "host.out"), viewer(dir / "viewer.out"), net_(net), dir_(dir), cc_(cc) {
+        for (int i = 0; i < 2; ++i)
+            x_[i].emplace(dir / ("xvfb" + std::to_string(i) + ".log"),
+                          ql_test::XvfbOptions{.screen = "1280x800x24", .netns = net.pid(i ? Side::viewer : Side::host)});
+    }
+    ~Scenario() {
+        viewer_.reset();
+        host_.reset();
+        signal_.reset();
+    }
+
+    bool start() {
+        signal_ = net_.spawn(Side::host, {RC_SIGNAL_EXE, "--listen", NetPair::host_addr, "--port", "0"}, {},
+                             (dir_ / "signal.out").string());
+        std::string url;
+        if (!ql_test::eventually(
+                [&] {
+                    std::smatch m;
+                    auto t = read_all(dir_ / "signal.out");
+                    if (!std::regex_search(t, m, std::regex(R"(listening on (ws://\S+))"))) return false;
+                    url = m[1];
+                    return true;
+                },
+                10s, 50ms))
+            return false;
+        std::vector<std::string> host_env = {"RC_SYNTH_CAPTURE=1", "RC_DEMO_REPORT=1"};
+        if (!cc_.empty()) host_env.push_back("RC_CC=" + cc_);
+        host_ = program(Side::host, "host", {"--autohost", "RB4N7K"}, url, host_env);
+        viewer_ = program(Side::viewer, "viewer", {"--autoview", "RB4N7K"}, url, {"RC_DEMO_REPORT=1"});
+        auto end = Clock::now() + 40s;
+        while (Clock::now() < end) {
+            poll();
+            for (const auto& l : viewer.lines)
+                if (l.text.find("[harness] autoview: connected") != std::string::npos) {
+                    connected = l.at;
+                    return true;
+                }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // Polls the outputs and, with a cap, the bottleneck's queue for `span`.
+    void watch(std::chrono::milliseconds span, long cap_kbps) {
+        auto end = Clock::now() + span;
+        while (Clock::now() < end) {
+            poll();
+            if (cap_kbps > 0) {
+                std::string out;
+                net_.run(Side::host, {"tc", "-s", "qdisc", "show", "dev", "rc0"}, &out);
+                std::smatch m;
+                if (std::regex_search(out, m, std::regex(R"(backlog (\d+)b)")))
+                    queue.push_back({Clock::now(), std::stod(m[1]) * 8.0 / double(cap_kbps)});  // ms
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    void poll() {
+        host.poll();
+        viewer.poll();
+    }
+
+    Follow host, viewer;
+    std::vector<std::pair<Clock::time_point, double>> queue;  // queueing delay, ms
+    Clock::time_point connected{};
+
+private:
+    std::unique_ptr<ql_test::Child> program(Side side, const std::string& name, std::vector<std::string> args,
+                                            const std::string& url, std::vector<std::string> env) {
+        auto home = dir_ / name;
+        fs::create_directories(home);
+        std::vector<std::string> all = {"DISPLAY=" + x_[side == Side::host ? 0 : 1]->display(),
+                                        "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                        "RC_LOG_FILE=" + (home / "quorlink.log").string(), "RC_SIGNAL_URL=" + url,
+                                        "WEBKIT_DISABLE_COMPOSITING_MODE=1", "-WAYLAND_DISPLAY", "-RC_DIAG",
+                                        "-RC_AUTOHOST", "-RC_AUTOVIEW", "-RC_CC", "-RC_SYNTH_CAPTURE",
+                                        "-RC_DEMO_REPORT", "-RC_DEMO_SNAPSHOT"};
+        for (auto& e : env) all.push_back(std::move(e));
+        args.insert(args.begin(), QL_EXE);
+        return net_.spawn(side, std::move(args), std::move(all), (dir_ / (name + ".out")).string());
+    }
+
+    NetPair& net_;
+    fs::path dir_;
+    std::string cc_;
+    std::optional<ql_test::Xvfb> x_[2];
+    std::unique_ptr<ql_test::Child> signal_, host_, viewer_;
+};
+
+// The viewer's figures and the queue between two instants.
+void report(const char* what, Scenario& s, Clock::time_point from, Clock::time_point to, long cap_kbps) {
+    std::vector<double> kbps, fps, cap_ms, queue;
+    for (const auto& l : s.viewer.lines)
+        if (l.at >= from && l.at <= to)
+            if (auto v = viewer_second(l.text)) {
+                kbps.push_back(v->kbps);
+                fps.push_back(v->frames);
+                if (v->capture_ms) cap_ms.push_back(*v->capture_ms);
+            }
+    for (const auto& [at, ms] : s.queue)
+        if (at >= from && at <= to) queue.push_back(ms);
+    std::printf("%-16s delivered %5.0f kbps", what, pct(kbps, 50));
+    if (cap_kbps > 0) std::printf(" (%3.0f %% of the cap)", 100.0 * pct(kbps, 50) / double(cap_kbps));
+    std::printf(", %4.1f frames/s", pct(fps, 50));
+    if (cap_kbps > 0) std::printf(", queue delay p50 %.0f p95 %.0f ms", pct(queue, 50), pct(queue, 95));
+    std::printf(", capture to JPEG p50 %.0f p95 %.0f ms\n", pct(cap_ms, 50), pct(cap_ms, 95));
+}
+
+// The first rate decision after `from` that satisfies pred: ms after `from`.
+template <class P>
+std::optional<long> first_rate(const Scenario& s, Clock::time_point from, P pred) {
+    for (const auto& l : s.host.lines)
+        if (l.at >= from)
+            if (auto r = gcc_rate(l.text); r && pred(*r))
+                return std::chrono::duration_cast<std::chrono::milliseconds>(l.at - from).count();
+    return std::nullopt;
+}
+
+// The rate in force at `at`: the last decision before it.
+std::optional<long> rate_at(const Scenario& s, Clock::time_point at) {
+    std::optional<long> r;
+    for (const auto& l : s.host.lines)
+        if (l.at <= at)
+            if (auto v = gcc_rate(l.text)) r = v;
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a figure as soon as it is known
+    int seconds = 20;
+    std::string cc;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--seconds") seconds = std::max(6, std::atoi(argv[i + 1]));
+        else if (a == "--cc") cc = argv[i + 1];
+    }
+    if (auto m = NetPair::missing()) {
+        std::fprintf(stderr, "rate_link: missing %s\n", m->c_str());
+        return 125;
+    }
+    char tmpl[] = "/tmp/ql-rate-link-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    const fs::path dir = tmpl;
+    const auto stage = std::chrono::seconds(seconds);
+    int status = 0;
+    int n = 0;
+    // Each scenario: a fresh link and a fresh pair of programs.
+    auto scenario = [&](const char* name, const char* cap, auto body) {
+        NetPair net;
+        auto sub = dir / std::to_string(n++);
+        fs::create_directories(sub);
+        if (!net.ok() || (cap && !net.cap(cap))) {
+            std::fprintf(stderr, "rate_link: %s: %s\n", name, net.error().c_str());
+            status = 1;
+            return;
+        }
+        Scenario s(net, sub, cc);
+        if (!s.start()) {
+            std::fprintf(stderr, "rate_link: %s: the pair did not connect (logs in %s)\n", name, sub.c_str());
+            status = 1;
+            return;
+        }
+        body(net, s);
+    };
+
+    std::printf("rate_link: %d s stages, controller %s (logs in %s)\n", seconds, cc.empty() ? "default" : cc.c_str(),
+                dir.c_str());
+    scenario("uncapped", nullptr, [&](NetPair&, Scenario& s) {
+        s.watch(10s, 0);
+        report("uncapped", s, s.connected + 3s, Clock::now(), 0);
+    });
+    scenario("ramp", "5mbit", [&](NetPair&, Scenario& s) {
+        s.watch(stage, 5000);
+        auto t = first_rate(s, s.connected, [](long r) { return r >= 4250; });
+        if (t) std::printf("%-16s 85 %% of 5 Mb/s after %.1f s\n", "ramp", double(*t) / 1000.0);
+        else std::printf("%-16s 85 %% of 5 Mb/s not reached in %d s\n", "ramp", seconds);
+        report("cap 5 Mb/s", s, s.connected + stage / 2, Clock::now(), 5000);
+    });
+    scenario("drop", "2mbit", [&](NetPair& net, Scenario& s) {
+        s.watch(stage, 2000);
+        report("cap 2 Mb/s", s, s.connected + stage / 2, Clock::now(), 2000);
+        auto drop = Clock::now();
+        if (!net.cap("1mbit")) {
+            std::fprintf(stderr, "rate_link: %s\n", net.error().c_str());
+            status = 1;
+            return;
+        }
+        s.watch(stage, 1000);
+        auto before = rate_at(s, drop);
+        auto t = before && *before < 1000 ? std::optional<long>(0) : first_rate(s, drop, [](long r) { return r < 1000; });
+        std::printf("%-16s rate at the drop %ld kbps; ", "drop 2 -> 1", before.value_or(-1));
+        if (t) std::printf("below 1000 kbps after %ld ms\n", *t);
+        else std::printf("not below 1000 kbps in %d s\n", seconds);
+        report("cap 1 Mb/s", s, drop + stage / 2, Clock::now(), 1000);
+    });
+    return status;
+}
