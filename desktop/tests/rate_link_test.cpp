@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "ql_test/netpair.hpp"
+#include "ql_test/own_netns.hpp"
 #include "ql_test/poll.hpp"
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
@@ -297,15 +298,7 @@ TEST_F(RateLink, the_loss_based_controller_steers_when_chosen) {
 // A binary of tests that change their network: each run of it enters a
 // namespace of its own first (the tests beside it keep theirs untouched).
 int main(int argc, char** argv) {
-    if (const char* own = std::getenv("QL_OWN_NETNS"); own && std::string(own) == "1") {
-        ::setenv("QL_OWN_NETNS", "entered", 1);
-        std::vector<char*> args{const_cast<char*>(QL_NETNS_RUN), const_cast<char*>("--fresh")};
-        for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execv(QL_NETNS_RUN, args.data());
-        std::perror("cannot enter a network namespace of its own");
-        return 125;
-    }
+    if (int failed = ql_test::enter_own_netns_if_asked(argc, argv, QL_NETNS_RUN)) return failed;
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
