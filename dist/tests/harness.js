@@ -58,7 +58,8 @@ async function closeBrowser() {
 }
 
 // Opens the page. opts: { noPeerConnection, answers: {cmd: value}, fails: {cmd: text}, holds: [cmd],
-// viewport: {width, height}, clock: true (installed at a fixed time), init: extra init script }.
+// viewport: {width, height}, clock: true (installed at a fixed time), pauseClock: time moves only when
+// the test moves it, init: extra init script }.
 async function openPage(opts = {}) {
   const b = await getBrowser();
   const context = await b.newContext({ viewport: opts.viewport || { width: 980, height: 680 } });
@@ -73,7 +74,12 @@ async function openPage(opts = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  if (opts.clock !== false) await page.clock.install({ time: new Date('2026-12-16T12:00:00Z') });
+  if (opts.clock !== false) {
+    await page.clock.install({ time: new Date('2026-12-16T12:00:00Z') });
+    // Paused before the page loads: its timers run only when the test
+    // moves the clock, however slow the machine is.
+    if (opts.pauseClock) await page.clock.pauseAt(new Date('2026-12-16T12:00:01Z'));
+  }
   await page.addInitScript({ path: path.join(__dirname, 'standin.js') });
   const setup = {
     answers: opts.answers || {},
@@ -100,17 +106,11 @@ async function openPage(opts = {}) {
 }
 
 // Runs `body(page, p)` on a fresh page and closes it; the page must raise no
-// script error. opts as openPage's, and pauseClock: time moves only when the
-// test moves it (from just after the load).
+// script error. opts as openPage's.
 async function withPage(t, opts, body) {
   if (!requirePrerequisites(t)) return;
   const p = await openPage(opts);
   try {
-    if (opts.pauseClock) {
-      const now = await p.page.evaluate(() => Date.now());
-      // Paused even when real time already ran past `now + 5`.
-      await p.page.clock.pauseAt(now + 5).catch(() => {});
-    }
     await settle(p.page);
     await body(p.page, p);
     assert.deepEqual(p.errors, [], 'no script errors');

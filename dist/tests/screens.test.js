@@ -361,6 +361,7 @@ test('updates: checked 4 s after start, shown with its notes, installed with pro
   const notes = 'n'.repeat(500);
   await withPage(t, {
     init: () => { window.__standUpdate = true; },
+    pauseClock: true,
   }, async (page) => {
     await stand.set(page, 'update', { version: '0.2.18', notes, length: 1000, chunks: [400, 600] });
     await advance(page, 3900);
