@@ -49,6 +49,8 @@ TEST(KeyframeRequest, explicit_request_reaches_the_host_as_a_pli_from_ssrc_0_onc
 
     ASSERT_TRUE(eventually([&] { return host.stats().pli_received >= 1; }, 3s));
     EXPECT_TRUE(host.keyframe_requested->load());
+    // The tap sees the packet on its own thread, maybe after the counter.
+    ASSERT_TRUE(eventually([&] { return !fb.of(psfb, fmt_pli).empty(); }, 3s));
     auto plis = fb.of(psfb, fmt_pli);
     ASSERT_EQ(plis.size(), 1u);
     EXPECT_EQ(plis[0].sender, 0u);
