@@ -289,6 +289,9 @@ test('the page viewer pairs by code with the real host, plays its video, reports
     const m = /x:(\d+) y:(\d+)/.exec(loc);
     assert.ok(m && Math.abs(Number(m[1]) - TARGET.x) <= SLACK && Math.abs(Number(m[2]) - TARGET.y) <= SLACK, `pointer at ${loc.trim()}`);
 
+    // Keys go to the focused window: the host's own window may hold the
+    // focus (no window manager here), so give it to the xev window first.
+    await execText('xdotool', ['search', '--onlyvisible', '--name', '^ql-xev$', 'windowfocus'], xenv);
     await page.keyboard.type(WORD, { delay: 30 });
     await until(`"${WORD}" typed on the host's display`, () => xevTyped(readText(xevOut)).includes(WORD), 10000);
     assert.equal(xevTyped(readText(xevOut)), WORD, 'nothing else typed');
