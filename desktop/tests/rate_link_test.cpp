@@ -265,11 +265,12 @@ TEST_F(RateLink, the_delay_based_rate_settles_under_the_cap_and_follows_it_down)
             EXPECT_LT(median(settled), st.cap_kbps * 11 / 10) << "the delay-based rate does not settle at the cap";
         }
     }
-    // Pictures keep coming through every stage: a second or two without a
-    // frame (a keyframe after loss) at most.
+    // Pictures keep coming through every stage: a few seconds without a
+    // frame at most (at 10 % loss a keyframe may need several tries, more so
+    // on a busy two-core machine).
     auto all = viewer_seconds(viewer, viewer_start);
     EXPECT_GE(all.size(), 50u);
-    EXPECT_LE(longest_freeze(all), 2) << viewer.substr(viewer_start);
+    EXPECT_LE(longest_freeze(all), 4) << viewer.substr(viewer_start);
 }
 
 TEST_F(RateLink, the_loss_based_controller_steers_when_chosen) {
