@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "atomic_file.hpp"
+#include <rc_net/atomic_file.hpp>
 
 namespace quorlink_desktop::prefs {
 
@@ -86,7 +86,7 @@ rc_net::Result<void> save(const Prefs& p) {
     std::error_code ec;
     fs::create_directories(file->parent_path(), ec);
     if (ec) return rc_net::fail("cannot create {}: {}", file->parent_path().string(), ec.message());
-    return write_file_atomic(*file, serialize(p), 0666);
+    return rc_net::write_file_atomic(*file, serialize(p), 0666);
 }
 
 }  // namespace quorlink_desktop::prefs

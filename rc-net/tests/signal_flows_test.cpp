@@ -3,6 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <map>
+
 #include "rc_net/signal.hpp"
 #include "script_server.hpp"
 #include "session_fixture.hpp"
@@ -21,11 +23,19 @@ using rc_test::InProcServer;
 using rc_test::ScriptServer;
 using rc_test::ServerWs;
 
-rc_signal::ServerOptions server_options() {
-    rc_signal::ServerOptions o;
-    o.tokens = *rc_signal::parse_token_table("tok-host acct dev-host\ntok-view acct dev-view\n");
-    return o;
-}
+// Session tokens of one account's two devices, dev-host and dev-view.
+std::map<std::string, std::string> tok;
+std::string totp_key;
+
+// rc-signal with that account seeded.
+struct SeededServer : InProcServer {
+    SeededServer() {
+        auto s = rc_test::seed(accounts(), {{"acct", "dev-host"}, {"acct", "dev-view"}});
+        tok["tok-host"] = s.session["dev-host"];
+        tok["tok-view"] = s.session["dev-view"];
+        totp_key = s.totp_key["acct"];
+    }
+};
 
 SignalTimings short_waits() {
     SignalTimings t;
@@ -66,7 +76,7 @@ void expect_session_works(Client& cl, rc_net::signal::Negotiated& host, rc_net::
 }
 
 TEST(SignalFlows, share_code_pairs_through_rc_signal_and_opens_a_session_in_either_order) {
-    InProcServer srv(server_options());
+    SeededServer srv;
     Client cl(4);
     for (bool host_first : {true, false}) {
         SCOPED_TRACE(host_first ? "host first" : "viewer first");
@@ -109,7 +119,7 @@ void check(const FailCase& c) {
 }
 
 TEST(SignalFlows, each_failure_gives_its_own_text) {
-    InProcServer srv(server_options());
+    SeededServer srv;
     Client cl(4);
     auto t = short_waits();
     ScriptServer silent([](ServerWs& ws) -> asio::awaitable<void> { co_await ScriptServer::drain(ws); });
@@ -140,7 +150,7 @@ TEST(SignalFlows, each_failure_gives_its_own_text) {
     // A silent presence host: requests to it are never answered.
     auto host_ws = cl.run([](std::string u) -> asio::awaitable<rc_net::signal::Ws> {
         auto ws = co_await rc_net::signal::connect_ws(u);
-        Msg reg = Msg::Register{"tok-host", "Desk"};
+        Msg reg = Msg::Register{tok.at("tok-host"), "Desk"};
         co_await rc_net::signal::send(*ws, reg);
         co_await rc_net::signal::recv(*ws);
         co_return std::move(*ws);
@@ -153,15 +163,16 @@ TEST(SignalFlows, each_failure_gives_its_own_text) {
         return error_of(cl.run(rc_net::signal::viewer_via_signal(url, code, t)));
     };
     auto connect = [&](std::string url, std::string token) {
-        return error_of(cl.run(rc_net::signal::connect_to_device_begin(url, token, "Lap", "dev-host", "", std::nullopt, t)));
+        return error_of(cl.run(rc_net::signal::connect_to_device_begin(url, token, "Lap", "dev-host",
+                                                                       rc_test::current_code(totp_key), std::nullopt, t)));
     };
     const FailCase cases[] = {
         {"host: no config", [&] { return host(silent.url(), "X"); }, "timed out waiting for signaling config"},
         {"host: no viewer", [&] { return host(srv.url(), "NOVIEW"); }, "timed out waiting for the viewer to connect"},
         {"viewer: no host", [&] { return viewer(srv.url(), "NOHOST"); }, "timed out waiting for the host's offer"},
-        {"connect: host never accepts", [&] { return connect(srv.url(), "tok-view"); }, "timed out waiting for the host to accept"},
+        {"connect: host never accepts", [&] { return connect(srv.url(), tok.at("tok-view")); }, "timed out waiting for the host to accept"},
         {"connect: refused by the server", [&] { return connect(srv.url(), "tok-unknown"); }, "invalid session"},
-        {"connect: refusal after config", [&] { return connect(refuses.url(), "tok-view"); }, "invalid 2FA code"},
+        {"connect: refusal after config", [&] { return connect(refuses.url(), tok.at("tok-view")); }, "invalid 2FA code"},
         {"viewer: error message", [&] { return viewer(errors.url(), "E"); }, "signaling error: peer-gone"},
         {"host: error from rc-signal", [&] {
              auto first = cl.start(rc_net::signal::host_via_signal(srv.url(), "TWICE", t));
@@ -185,7 +196,7 @@ TEST(SignalFlows, each_failure_gives_its_own_text) {
 }
 
 TEST(SignalFlows, a_cancelled_rendezvous_ends_with_cancelled_and_releases_its_socket) {
-    InProcServer srv(server_options());
+    SeededServer srv;
     Client cl(2);
     auto r = cl.run([](asio::any_io_executor ex, std::string url) -> asio::awaitable<std::string> {
         auto cancel = rc_net::make_oneshot();
@@ -251,18 +262,18 @@ struct HostSide {
 };
 
 TEST(SignalFlows, own_device_connect_opens_a_session_keeps_its_socket_alive_and_reports_peer_gone) {
-    InProcServer srv(server_options());
+    SeededServer srv;
     Client cl(4);
     auto t = short_waits();
     t.rendezvous_wait = 30s;
     HostSide host;
     auto loop = cl.start(host.event_loop());
-    auto presence = cl.start(rc_net::signal::run_host_presence(srv.url(), "tok-host", "Desk", host.ch.event_tx,
+    auto presence = cl.start(rc_net::signal::run_host_presence(srv.url(), tok.at("tok-host"), "Desk", host.ch.event_tx,
                                                                host.ch.cmd_rx, SignalTimings{}));
     host.ch.event_tx.reset();
     ASSERT_TRUE(rc_test::eventually([&] { return host.registered == 1; }));
 
-    auto dev = cl.run(rc_net::signal::connect_to_device(srv.url(), "tok-view", "Laptop", "dev-host", "", std::nullopt, t));
+    auto dev = cl.run(rc_net::signal::connect_to_device(srv.url(), tok.at("tok-view"), "Laptop", "dev-host", rc_test::current_code(totp_key), std::nullopt, t));
     ASSERT_TRUE(dev) << dev.error().message;
     EXPECT_TRUE(dev->ticket);
     auto ns = host.new_session.get_future();
@@ -297,12 +308,12 @@ TEST(SignalFlows, own_device_connect_opens_a_session_keeps_its_socket_alive_and_
 }
 
 TEST(SignalFlows, presence_registers_ends_when_dropped_reconnects_and_stops) {
-    InProcServer srv(server_options());
+    SeededServer srv;
     Client cl(2);
     HostSide host;
     auto loop = cl.start(host.event_loop());
     auto run = [&] {
-        return cl.start(rc_net::signal::run_host_presence(srv.url(), "tok-host", "Desk", host.ch.event_tx,
+        return cl.start(rc_net::signal::run_host_presence(srv.url(), tok.at("tok-host"), "Desk", host.ch.event_tx,
                                                           host.ch.cmd_rx, SignalTimings{}));
     };
     auto first = run();
@@ -310,7 +321,7 @@ TEST(SignalFlows, presence_registers_ends_when_dropped_reconnects_and_stops) {
     // The server drops the socket when the same device registers elsewhere.
     cl.run([](std::string u) -> asio::awaitable<void> {
         auto ws = co_await rc_net::signal::connect_ws(u);
-        Msg reg = Msg::Register{"tok-host", "Other"};
+        Msg reg = Msg::Register{tok.at("tok-host"), "Other"};
         co_await rc_net::signal::send(*ws, reg);
         co_await rc_net::signal::recv(*ws);
     }(srv.url()));

@@ -1,14 +1,16 @@
 #include "credentials.hpp"
 
 #include <array>
-#include <fstream>
-#include <sstream>
-#include <vector>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
 
+#include <liboath/oath.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <fmt/format.h>
 
@@ -32,6 +34,16 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
+void oath_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { oath_init(); });
+}
+
+// liboath's comparison of a candidate code with the one given, in constant time.
+int same_code(void* given, const char* candidate) {
+    return same_secret(*static_cast<const std::string*>(given), candidate) ? 0 : 1;
+}
+
 }  // namespace
 
 TurnCredential turn_credential(std::string_view secret, std::string_view user, std::int64_t expiry_unix_s) {
@@ -40,90 +52,108 @@ TurnCredential turn_credential(std::string_view secret, std::string_view user, s
 }
 
 std::optional<std::string> base32_decode(std::string_view text) {
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a';
-        else if (c >= '2' && c <= '7') v = c - '2' + 26;
-        else if (c == '=') break;
-        else return std::nullopt;
-        acc = (acc << 5) | static_cast<std::uint32_t>(v);
-        bits += 5;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xff));
-        }
+    oath_once();
+    char* out = nullptr;
+    size_t len = 0;
+    if (oath_base32_decode(text.data(), text.size(), &out, &len) != OATH_OK || len == 0) {
+        std::free(out);
+        return std::nullopt;
     }
-    if (out.empty()) return std::nullopt;
-    return out;
+    std::string bytes(out, len);
+    OPENSSL_cleanse(out, len);
+    std::free(out);
+    return bytes;
+}
+
+std::string base32_encode(std::string_view bytes) {
+    oath_once();
+    char* out = nullptr;
+    size_t len = 0;
+    if (oath_base32_encode(bytes.data(), bytes.size(), &out, &len) != OATH_OK) throw std::runtime_error("base32");
+    std::string text(out, len);
+    std::free(out);
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
 }
 
 std::string totp_at(std::string_view key, std::int64_t unix_s) {
-    std::uint64_t counter = static_cast<std::uint64_t>(unix_s / 30);
-    std::array<char, 8> msg{};
-    for (int i = 7; i >= 0; --i) {
-        msg[static_cast<std::size_t>(i)] = static_cast<char>(counter & 0xff);
-        counter >>= 8;
-    }
-    std::string h = hmac_sha1(key, std::string_view(msg.data(), msg.size()));
-    int off = h[19] & 0x0f;
-    std::uint32_t bin = (static_cast<std::uint32_t>(h[off] & 0x7f) << 24) |
-                        (static_cast<std::uint32_t>(static_cast<unsigned char>(h[off + 1])) << 16) |
-                        (static_cast<std::uint32_t>(static_cast<unsigned char>(h[off + 2])) << 8) |
-                        static_cast<std::uint32_t>(static_cast<unsigned char>(h[off + 3]));
-    return fmt::format("{:06}", bin % 1000000);
+    oath_once();
+    char otp[7] = "";
+    oath_totp_generate(key.data(), key.size(), static_cast<time_t>(unix_s), totp_step_s, 0, 6, otp);
+    return otp;
 }
 
-bool totp_ok(std::string_view key, std::string_view code, std::int64_t unix_s) {
-    if (code.size() != 6) return false;
-    bool ok = false;
-    for (int step = -1; step <= 1; ++step) ok |= same_secret(totp_at(key, unix_s + step * 30), code);
-    return ok;
+std::optional<std::uint64_t> totp_step(std::string_view key, std::string_view code, std::int64_t unix_s) {
+    if (code.size() != 6) return std::nullopt;
+    oath_once();
+    std::string c(code);
+    int pos = 0;
+    std::uint64_t counter = 0;
+    int rc = oath_totp_validate3_callback(key.data(), key.size(), static_cast<time_t>(unix_s), totp_step_s, 0, 6, 1,
+                                          &pos, &counter, same_code, &c);
+    if (rc < 0) return std::nullopt;
+    return counter;
+}
+
+std::string random_bytes(std::size_t n) {
+    std::string b(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1)
+        throw std::runtime_error("no random bytes");
+    return b;
 }
 
 std::string random_id() {
-    std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes");
     std::string out;
-    for (auto x : b) out += fmt::format("{:02x}", x);
+    for (unsigned char x : random_bytes(16)) out += fmt::format("{:02x}", x);
+    return out;
+}
+
+std::string random_token() { return base64url(random_bytes(32)); }
+
+std::string sha256(std::string_view bytes) {
+    std::string d(SHA256_DIGEST_LENGTH, '\0');
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reinterpret_cast<unsigned char*>(d.data()));
+    return d;
+}
+
+std::string token_digest(std::string_view token) {
+    std::string out;
+    for (unsigned char x : sha256(token)) out += fmt::format("{:02x}", x);
+    return out;
+}
+
+std::string base64url(std::string_view bytes) {
+    std::string s = base64(bytes);
+    for (char& c : s) {
+        if (c == '+') c = '-';
+        else if (c == '/') c = '_';
+    }
+    while (!s.empty() && s.back() == '=') s.pop_back();
+    return s;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+    std::string s(text);
+    for (char& c : s) {
+        if (c == '-') c = '+';
+        else if (c == '_') c = '/';
+        else if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    }
+    if (s.size() % 4 == 1) return std::nullopt;
+    while (s.size() % 4) s.push_back('=');
+    std::string out(s.size() / 4 * 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                            static_cast<int>(s.size()));
+    if (n < 0) return std::nullopt;
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    std::size_t pad = 0;
+    for (auto it = s.rbegin(); it != s.rend() && *it == '='; ++it) ++pad;
+    out.resize(static_cast<std::size_t>(n) - pad);
     return out;
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-rc_net::Result<TokenTable> parse_token_table(std::string_view text) {
-    TokenTable t;
-    std::istringstream in{std::string(text)};
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        ++n;
-        std::istringstream ls(line);
-        std::vector<std::string> f;
-        for (std::string w; ls >> w;) f.push_back(w);
-        if (f.empty() || f[0][0] == '#') continue;
-        if (f.size() < 3 || f.size() > 4) return rc_net::fail("token file line {}: expected token, account, device", n);
-        TokenEntry e{f[1], f[2], std::nullopt};
-        if (f.size() == 4) {
-            e.totp_key = base32_decode(f[3]);
-            if (!e.totp_key) return rc_net::fail("token file line {}: the TOTP key is not base32", n);
-        }
-        if (!t.emplace(f[0], std::move(e)).second) return rc_net::fail("token file line {}: repeated token", n);
-    }
-    return t;
-}
-
-rc_net::Result<TokenTable> load_token_file(const std::string& path) {
-    std::ifstream f(path);
-    if (!f) return rc_net::fail("cannot read the token file {}", path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return parse_token_table(ss.str());
 }
 
 }  // namespace rc_signal

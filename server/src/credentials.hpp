@@ -1,15 +1,12 @@
 // Secrets the server hands out or checks: TURN credentials in coturn's
-// time-limited form, TOTP codes, random ids, and the token table.
+// time-limited form, TOTP codes (RFC 6238 through liboath), random tokens and
+// their digests.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-
-#include "rc_net/error.hpp"
 
 namespace rc_signal {
 
@@ -21,30 +18,30 @@ struct TurnCredential {
 };
 TurnCredential turn_credential(std::string_view secret, std::string_view user, std::int64_t expiry_unix_s);
 
-// RFC 6238 TOTP (SHA-1, 6 digits, 30 s steps), accepting one step of clock
-// skew either way.
+// TOTP: SHA-1, 6 digits, 30 s steps from the Unix epoch.
+inline constexpr unsigned totp_step_s = 30;
 std::optional<std::string> base32_decode(std::string_view text);
+std::string base32_encode(std::string_view bytes);  // without padding
 std::string totp_at(std::string_view key, std::int64_t unix_s);
-bool totp_ok(std::string_view key, std::string_view code, std::int64_t unix_s);
+// The time step a code belongs to, within one step of clock skew either way;
+// none when the code matches no step of that window.
+std::optional<std::uint64_t> totp_step(std::string_view key, std::string_view code, std::int64_t unix_s);
 
-// A fresh random id: 32 lower-case hexadecimal digits from the system's CSPRNG.
+// Random bytes from the system's CSPRNG; throws when it fails, which the
+// caller of a request turns into an error for that request.
+std::string random_bytes(std::size_t n);
+// A fresh random id: 32 lower-case hexadecimal digits.
 std::string random_id();
+// A fresh bearer token: 32 random bytes, base64url without padding.
+std::string random_token();
+std::string sha256(std::string_view bytes);
+// What the server keeps of a token: its SHA-256, in hexadecimal.
+std::string token_digest(std::string_view token);
+
+std::string base64url(std::string_view bytes);
+std::optional<std::string> base64url_decode(std::string_view text);
 
 // Constant-time comparison for secrets.
 bool same_secret(std::string_view a, std::string_view b);
-
-// One row of the token table: which account and device a session token stands
-// for, and the account's TOTP key (raw bytes) when it has one.
-struct TokenEntry {
-    std::string account;
-    std::string device;
-    std::optional<std::string> totp_key;
-};
-using TokenTable = std::unordered_map<std::string, TokenEntry>;
-
-// The token file: one row per line, "token account device [totp-base32]",
-// fields separated by blanks; empty lines and lines starting with '#' skipped.
-rc_net::Result<TokenTable> load_token_file(const std::string& path);
-rc_net::Result<TokenTable> parse_token_table(std::string_view text);
 
 }  // namespace rc_signal

@@ -13,7 +13,8 @@ namespace {
 
 constexpr const char* usage = R"(usage: rc-signal [options]
 
-Serves the signaling WebSocket at /ws on one port.
+Serves the signaling WebSocket at /ws and the account endpoints POST /auth/*
+on one port.
 
   --listen ADDR          address to listen on (default 127.0.0.1)
   --port N               port to listen on; 0 picks a free one (default 8080)
@@ -25,8 +26,22 @@ Serves the signaling WebSocket at /ws on one port.
                          "config" then carries time-limited credentials
   --turn-user NAME       user part of the TURN user name (default quorlink)
   --turn-ttl SECONDS     lifetime of TURN credentials (default 86400)
-  --tokens FILE          session-token table: lines "token account device
-                         [totp-base32]"
+  --google-client-id ID  the OAuth client id ID tokens must be issued to;
+                         without it (or --stand-in-idp) /auth/* answers 503
+  --google-keys-url URL  the identity provider's key set (default
+                         https://www.googleapis.com/oauth2/v3/certs)
+  --stand-in-idp         also serve a stand-in identity provider under /idp/
+                         (authorize, token, certs) and trust only its tokens;
+                         for tests and local runs, never on a public address
+  --state FILE           keep accounts, 2FA secrets, trusted devices and
+                         token digests in FILE (0600), loaded at start
+  --session-ttl SECONDS  lifetime of a session token (default 3600)
+  --device-ttl SECONDS   a device token unused this long is forgotten
+                         (default 7776000, 90 days)
+  --totp-attempts N      wrong 2FA codes in a row that lock an account
+                         (default 5)
+  --totp-lock SECONDS    the first lock; each next one doubles, at most an
+                         hour (default 60)
   --hello-timeout SEC    time a new socket has to say hello (default 10)
   --help                 this text
 
@@ -64,6 +79,10 @@ int main(int argc, char** argv) {
             fmt::print("{}", usage);
             return 0;
         }
+        if (a == "--stand-in-idp") {
+            opts.sign_in.stand_in_idp = true;
+            continue;
+        }
         if (i + 1 >= args.size()) return bad(fmt::format("unknown option or missing value: {}", a));
         const std::string& v = args[++i];
         std::uint64_t n = 0;
@@ -82,16 +101,29 @@ int main(int argc, char** argv) {
         else if (a == "--turn-ttl") {
             if (!parse_uint(v, n) || n == 0) return bad("--turn-ttl takes a positive number of seconds");
             opts.ice.turn_ttl = std::chrono::seconds(n);
-        } else if (a == "--tokens") {
-            auto t = rc_signal::load_token_file(v);
-            if (!t) return bad(t.error().message);
-            opts.tokens = std::move(*t);
+        } else if (a == "--google-client-id") opts.sign_in.client_id = v;
+        else if (a == "--google-keys-url") opts.sign_in.keys_url = v;
+        else if (a == "--state") opts.accounts.state_file = v;
+        else if (a == "--session-ttl" || a == "--device-ttl" || a == "--totp-lock") {
+            if (!parse_uint(v, n) || n == 0) return bad(fmt::format("{} takes a positive number of seconds", a));
+            auto& field = a == "--session-ttl" ? opts.accounts.session_ttl
+                          : a == "--device-ttl" ? opts.accounts.device_ttl
+                                                : opts.accounts.totp_lock;
+            field = std::chrono::seconds(n);
+        } else if (a == "--totp-attempts") {
+            if (!parse_uint(v, n) || n == 0 || n > 1000) return bad("--totp-attempts takes a number from 1 to 1000");
+            opts.accounts.totp_attempts = static_cast<unsigned>(n);
         } else if (a == "--hello-timeout") {
             if (!parse_uint(v, n) || n == 0) return bad("--hello-timeout takes a positive number of seconds");
             opts.hello_timeout = std::chrono::seconds(n);
         } else {
             return bad(fmt::format("unknown option {}", a));
         }
+    }
+
+    if (opts.sign_in.stand_in_idp) {
+        if (opts.sign_in.client_id.empty()) return bad("--stand-in-idp needs --google-client-id");
+        fmt::print(stderr, "rc-signal: the stand-in identity provider signs in anyone: for tests and local runs only\n");
     }
 
     boost::asio::io_context ioc(1);

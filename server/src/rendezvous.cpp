@@ -1,6 +1,7 @@
 // Rooms, devices, requests and tickets of rc-signal.
 #include "rendezvous.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -125,9 +126,9 @@ void Rendezvous::hello(const std::shared_ptr<Peer>& c, const Msg::Hello& h) {
 }
 
 void Rendezvous::reg(const std::shared_ptr<Peer>& c, const Msg::Register& r) {
-    auto t = opts_.tokens.find(r.session);
-    if (t == opts_.tokens.end()) return c->fail("invalid session");
-    auto& d = devices_[t->second.device];
+    auto who = accounts_.session(r.session);
+    if (!who) return c->fail("invalid session");
+    auto& d = devices_[who->device];
     if (auto old = d.conn.lock(); old && old != c) {
         // The newer connection of a host wins: the older one is usually a dead socket.
         old->role = Role::None;
@@ -136,12 +137,12 @@ void Rendezvous::reg(const std::shared_ptr<Peer>& c, const Msg::Register& r) {
         d.viewer.reset();
     }
     d.conn = c;
-    d.account = t->second.account;
+    d.account = who->account;
     d.name = r.device;
     c->role = Role::Presence;
-    c->device_id = t->second.device;
-    c->account = t->second.account;
-    c->send(Msg::Registered{t->second.device});
+    c->device_id = who->device;
+    c->account = who->account;
+    c->send(Msg::Registered{who->device});
     c->send(config_msg());
 }
 
@@ -149,35 +150,31 @@ void Rendezvous::connect(const std::shared_ptr<Peer>& c, const Msg::Connect& r) 
     auto refuse = [&](std::string reason) {
         c->send_and_close(Msg::ConnectResult{false, std::move(reason), std::nullopt});
     };
-    auto t = opts_.tokens.find(r.session);
-    if (t == opts_.tokens.end()) return refuse("invalid session");
+    auto who = accounts_.session(r.session);
+    if (!who) return refuse("invalid session");
     auto d = devices_.find(r.target);
     // Another account's device and an offline one look the same to the asker.
-    if (d == devices_.end() || d->second.account != t->second.account || !d->second.conn.lock())
+    if (d == devices_.end() || d->second.account != who->account || !d->second.conn.lock())
         return refuse("device not available");
-    if (t->second.totp_key) {
-        bool ticket_ok = false;
-        if (r.ticket) {
-            auto k = tickets_.find(*r.ticket);
-            ticket_ok = k != tickets_.end() && k->second.account == t->second.account &&
-                        k->second.viewer_device == t->second.device && k->second.target == r.target;
-        }
-        if (!ticket_ok) {
-            if (r.totp.empty()) return refuse("2FA code required");
-            auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-            if (!totp_ok(*t->second.totp_key, r.totp, now)) return refuse("invalid 2FA code");
-        }
+    bool ticket_ok = false;
+    if (r.ticket) {
+        auto k = tickets_.find(*r.ticket);
+        ticket_ok = k != tickets_.end() && k->second.account == who->account &&
+                    k->second.viewer_device == who->device && k->second.target == r.target;
+    }
+    if (!ticket_ok) {
+        if (r.totp.empty()) return refuse("2FA code required");
+        auto verdict = accounts_.check_totp(who->account, r.totp);
+        if (verdict.kind != TotpVerdict::Kind::ok) return refuse(verdict.message());
     }
     if (d->second.pending >= opts_.max_pending_connects_per_host) return refuse("the device is busy, try again");
     auto id = random_id();
-    requests_[id] = Request{c, r.target, t->second.account, t->second.device};
+    requests_[id] = Request{c, r.target, who->account, who->device};
     ++d->second.pending;
     c->role = Role::DeviceViewer;
     c->device_id = r.target;
-    c->account = t->second.account;
-    c->viewer_device = t->second.device;
+    c->account = who->account;
+    c->viewer_device = who->device;
     if (auto h = d->second.conn.lock()) h->send(Msg::IncomingConnect{id, r.device});
 }
 
@@ -207,6 +204,27 @@ void Rendezvous::consent(const std::shared_ptr<Peer>& c, const Msg::Consent& k) 
     v->send(config_msg());
     c->send(config_msg());
     c->send(Msg::PeerJoined{});
+}
+
+std::vector<OnlineDevice> Rendezvous::online(const std::string& account, const std::string& asking_device) const {
+    std::vector<OnlineDevice> out;
+    for (const auto& [id, d] : devices_) {
+        if (d.account != account || id == asking_device || !d.conn.lock()) continue;
+        bool paired = std::any_of(tickets_.begin(), tickets_.end(), [&](const auto& kv) {
+            return kv.second.account == account && kv.second.viewer_device == asking_device && kv.second.target == id;
+        });
+        out.push_back({id, d.name, paired});
+    }
+    return out;
+}
+
+void Rendezvous::device_revoked(const std::string& device_id) {
+    std::erase_if(tickets_, [&](const auto& kv) {
+        return kv.second.viewer_device == device_id || kv.second.target == device_id;
+    });
+    auto it = devices_.find(device_id);
+    if (it == devices_.end()) return;
+    if (auto h = it->second.conn.lock()) h->fail("device revoked");
 }
 
 void Rendezvous::on_leave(const std::shared_ptr<Peer>& c) {

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "accounts.hpp"
 #include "rc_net/signal_msg.hpp"
 #include "signal_server.hpp"
 
@@ -39,15 +41,29 @@ public:
     std::string viewer_device;
 };
 
+// A registered host of an account, as its other devices see it.
+struct OnlineDevice {
+    std::string device_id;
+    std::string name;
+    bool paired = false;  // the asking device holds a ticket for it: no 2FA code needed
+};
+
 class Rendezvous {
 public:
-    // Both must outlive the rendezvous.
-    Rendezvous(const ServerOptions& opts, ServerStats& stats) : opts_(opts), stats_(stats) {}
+    // All three must outlive the rendezvous. Session tokens and 2FA codes
+    // are the accounts' to judge.
+    Rendezvous(const ServerOptions& opts, ServerStats& stats, Accounts& accounts)
+        : opts_(opts), stats_(stats), accounts_(accounts) {}
 
     // A message the socket sent (decoded, in order).
     void on_message(const std::shared_ptr<Peer>& c, rc_net::signal::Msg m);
     // The socket is gone; called once.
     void on_leave(const std::shared_ptr<Peer>& c);
+
+    // The account's registered hosts, but the asking device itself.
+    std::vector<OnlineDevice> online(const std::string& account, const std::string& asking_device) const;
+    // The device's trust was revoked: its presence ends and its tickets go.
+    void device_revoked(const std::string& device_id);
 
 private:
     struct Room {
@@ -85,6 +101,7 @@ private:
 
     const ServerOptions& opts_;
     ServerStats& stats_;
+    Accounts& accounts_;
     std::unordered_map<std::string, Room> rooms_;
     std::unordered_map<std::string, Device> devices_;
     std::unordered_map<std::string, Request> requests_;

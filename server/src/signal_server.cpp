@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "auth_api.hpp"
 #include "rc_net/any_stream.hpp"
 #include "rc_net/ws_stream.hpp"
 #include "rendezvous.hpp"
@@ -52,7 +53,9 @@ void log_line(std::string_view s) { fmt::print(stderr, "[rc-signal] {}\n", s); }
 struct Conn;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    Impl(asio::io_context& io, ServerOptions o) : ioc(io), opts(std::move(o)), acceptor(io), rendezvous(opts, stats) {}
+    Impl(asio::io_context& io, ServerOptions o)
+        : ioc(io), opts(std::move(o)), acceptor(io), accounts(opts.accounts), rendezvous(opts, stats, accounts),
+          api(opts.sign_in, accounts, rendezvous) {}
 
     asio::io_context& ioc;
     ServerOptions opts;
@@ -60,7 +63,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::shared_ptr<ssl::context> tls;
     ServerStats stats;
     bool stopped = false;
+    Accounts accounts;
     Rendezvous rendezvous;
+    AuthApi api;
     std::vector<std::weak_ptr<Conn>> conns;
 
     asio::awaitable<void> accept_loop();
@@ -161,14 +166,23 @@ asio::awaitable<bool> Conn::handshake() {
     auto [rec, rn] = co_await http::async_read(ws.next_layer(), buf, parser, tuple_awaitable);
     if (rec) co_return false;
     auto& req = parser.get();
-    // Only GET /ws upgrades; the account endpoints will answer other requests here.
+    // Only GET /ws upgrades; the account half answers the other requests, one per connection.
     if (!websocket::is_upgrade(req) || req.target() != "/ws") {
-        http::response<http::string_body> res{http::status::not_found, req.version()};
-        res.set(http::field::content_type, "text/plain");
+        HttpRequest in{std::string(req.method_string()), std::string(req.target()),
+                       std::string(req[http::field::content_type]), std::move(req.body())};
+        auto op = srv->api.handle(std::move(in));
+        auto out = co_await std::move(op);
+        http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
+        res.set(http::field::content_type, out.content_type);
+        res.set(http::field::cache_control, "no-store");
+        for (auto& [k, v] : out.headers) res.set(k, v);
         res.keep_alive(false);
-        res.body() = "not found\n";
+        res.body() = std::move(out.body);
         res.prepare_payload();
+        tcp().expires_after(opts.handshake_timeout);
         co_await http::async_write(ws.next_layer(), res, tuple_awaitable);
+        beast::error_code ec;
+        tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
         co_return false;
     }
     tcp().expires_never();
@@ -241,6 +255,7 @@ Server::~Server() {
 
 rc_net::Result<std::uint16_t> Server::listen() {
     auto& im = *impl_;
+    if (auto loaded = im.accounts.load(); !loaded) return std::unexpected(loaded.error());
     if (im.opts.cert_file || im.opts.key_file) {
         if (!im.opts.cert_file || !im.opts.key_file) return rc_net::fail("TLS needs both a certificate and a key");
         im.tls = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -275,5 +290,7 @@ void Server::stop() {
 }
 
 const ServerStats& Server::stats() const { return impl_->stats; }
+
+Accounts& Server::accounts() { return impl_->accounts; }
 
 }  // namespace rc_signal

@@ -1,6 +1,7 @@
-// rc-signal's signaling half: one listener that upgrades GET /ws to a
-// WebSocket speaking the JSON signaling protocol (share-code rendezvous,
-// own-device connect, host presence, ICE configuration).
+// rc-signal: one listener that upgrades GET /ws to a WebSocket speaking the
+// JSON signaling protocol (share-code rendezvous, own-device connect, host
+// presence, ICE configuration) and answers the account half's POST /auth/*
+// (and the stand-in identity provider's /idp/*) on the same port.
 //
 // All state lives on the io_context given at construction, which must be run
 // by one thread. stats() may be read from any thread.
@@ -16,7 +17,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "credentials.hpp"
+#include "accounts.hpp"
 #include "rc_net/error.hpp"
 
 namespace rc_signal {
@@ -30,13 +31,23 @@ struct IceOptions {
     std::chrono::seconds turn_ttl{std::chrono::hours(24)};
 };
 
+struct SignInOptions {
+    // The OAuth client id that ID tokens must be issued to; empty: no sign-in (503).
+    std::string client_id;
+    std::vector<std::string> issuers{"https://accounts.google.com", "accounts.google.com"};
+    std::string keys_url = "https://www.googleapis.com/oauth2/v3/certs";
+    // Serve the stand-in identity provider and trust only its tokens.
+    bool stand_in_idp = false;
+};
+
 struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;
     std::optional<std::string> cert_file;  // both set: TLS (wss)
     std::optional<std::string> key_file;
     IceOptions ice;
-    TokenTable tokens;
+    SignInOptions sign_in;
+    AccountOptions accounts;
 
     std::size_t max_frame_bytes = 64 * 1024;
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
@@ -71,6 +82,8 @@ public:
     // Stops accepting and closes every socket. Call on the server's thread.
     void stop();
     const ServerStats& stats() const;
+    // The account store; thread safe. Loaded from the state file by listen().
+    Accounts& accounts();
 
     struct Impl;
 

@@ -1,4 +1,4 @@
-// TURN REST credentials and TOTP against published vectors.
+// TURN REST credentials, TOTP and the token helpers against published vectors.
 #include <gtest/gtest.h>
 
 #include "credentials.hpp"
@@ -9,11 +9,13 @@ TEST(Credentials, totp_matches_rfc6238_vector_with_one_step_of_skew) {
     auto key = base32_decode("GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
     ASSERT_TRUE(key);
     EXPECT_EQ(*key, "12345678901234567890");
+    EXPECT_EQ(base32_encode(*key), "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
     EXPECT_EQ(totp_at(*key, 59), "287082");
-    EXPECT_TRUE(totp_ok(*key, "287082", 59));
-    EXPECT_TRUE(totp_ok(*key, "287082", 59 + 30));
-    EXPECT_FALSE(totp_ok(*key, "287082", 59 + 90));
-    EXPECT_FALSE(totp_ok(*key, "28708", 59));
+    EXPECT_EQ(totp_step(*key, "287082", 59), 1u);
+    EXPECT_EQ(totp_step(*key, "287082", 59 + 30), 1u);
+    EXPECT_FALSE(totp_step(*key, "287082", 59 + 90));
+    EXPECT_FALSE(totp_step(*key, "28708", 59));
+    EXPECT_FALSE(totp_step(*key, "2870822", 59));
     EXPECT_FALSE(base32_decode("not base32!"));
 }
 
@@ -24,14 +26,15 @@ TEST(Credentials, turn_credential_is_coturn_rest_form) {
     EXPECT_EQ(c.credential, "vCPHAb2rCd/IH6tXbi3+Ap18wEU=");
 }
 
-TEST(Credentials, token_table_parses_rows_and_refuses_bad_ones) {
-    auto t = parse_token_table("# comment\n\ntok1 acct dev1\ntok2 acct dev2 GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ\n");
-    ASSERT_TRUE(t) << t.error().message;
-    EXPECT_EQ(t->at("tok1").device, "dev1");
-    EXPECT_FALSE(t->at("tok1").totp_key);
-    EXPECT_EQ(*t->at("tok2").totp_key, "12345678901234567890");
-    for (const char* bad : {"tok acct\n", "a b c d e\n", "a b c !!!\n", "a b c\na d e\n"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(parse_token_table(bad));
-    }
+TEST(Credentials, base64url_round_trips_and_refuses_the_plain_alphabet) {
+    for (std::string bytes : {std::string(""), std::string("f"), std::string("fo"), std::string("foo"),
+                              std::string("\xfb\xff\xfe", 3)})
+        EXPECT_EQ(base64url_decode(base64url(bytes)), bytes);
+    EXPECT_EQ(base64url("\xfb\xff\xfe"), "-__-");
+    EXPECT_FALSE(base64url_decode("+//+"));
+    EXPECT_FALSE(base64url_decode("abcde"));
+    // SHA-256 of "abc" (FIPS 180-2).
+    EXPECT_EQ(token_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(random_token().size(), 43u);
+    EXPECT_NE(random_token(), random_token());
 }

@@ -1,20 +1,24 @@
-// The rc-signal executable: its command line, and one session against it.
-#include <spawn.h>
+// The rc-signal executable: its command line, and signaling and accounts
+// against it, with nothing secret in what it writes.
+#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "ql_test/prerequisite.hpp"
+#include "ql_test/process.hpp"
 #include "rc_net/signal_ws.hpp"
 #include "test_server.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using rc_net::signal::Msg;
+using namespace std::chrono_literals;
 
 struct Run {
     int status;
@@ -31,45 +35,81 @@ Run run_cmd(const std::string& args) {
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 TEST(RcSignalBin, command_line_help_and_refusals) {
     auto help = run_cmd("--help");
     EXPECT_EQ(help.status, 0);
-    for (const char* opt : {"--listen", "--port", "--cert", "--key", "--stun", "--turn", "--turn-secret-file", "--tokens"})
+    for (const char* opt : {"--listen", "--port", "--cert", "--key", "--stun", "--turn", "--turn-secret-file",
+                            "--google-client-id", "--google-keys-url", "--stand-in-idp", "--state", "--session-ttl",
+                            "--device-ttl", "--totp-attempts", "--totp-lock"})
         EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
     EXPECT_EQ(run_cmd("--bogus 1").status, 2);
     EXPECT_EQ(run_cmd("--port 70000").status, 2);
-    EXPECT_EQ(run_cmd("--tokens /nonexistent/tokens").status, 2);
+    EXPECT_EQ(run_cmd("--stand-in-idp").status, 2);
+    EXPECT_EQ(run_cmd("--session-ttl 0").status, 2);
     EXPECT_EQ(run_cmd("--port 0 --cert /nonexistent.pem --key /nonexistent.key").status, 1);
+    // A damaged state file stops the start instead of being overwritten.
+    std::string damaged = "/tmp/rc-signal-bin-test-damaged.json";
+    std::ofstream(damaged) << "{\"version\":1,\"accounts\":[{}]}";
+    auto r = run_cmd("--port 0 --state " + damaged);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("damaged"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp(damaged), "{\"version\":1,\"accounts\":[{}]}");
+    std::remove(damaged.c_str());
 }
 
-TEST(RcSignalBin, serves_signaling_on_the_port_it_prints) {
-    std::string tokens = "/tmp/rc-signal-bin-test-tokens";
-    std::ofstream(tokens) << "tok-1 acct dev-1\n";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string bin = RC_SIGNAL_BIN;
-    std::vector<std::string> args{bin, "--port", "0", "--stun", "stun:10.203.0.1:3478", "--tokens", tokens};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(spawned, 0);
-    close(out[1]);
+TEST(RcSignalBin, serves_signaling_and_accounts_and_logs_no_secret) {
+    QL_REQUIRE(rc_test::have_oathtool(), "oathtool (package oathtool)");
+    auto dir = fs::temp_directory_path() / fmt::format("rc-signal-bin-{}", ::getpid());
+    fs::create_directories(dir);
+    auto state = dir / "state.json";
+    auto log = dir / "out.log";
+    ql_test::Child srv({RC_SIGNAL_BIN, "--port", "0", "--stun", "stun:10.203.0.1:3478", "--stand-in-idp",
+                        "--google-client-id", rc_test::test_client_id, "--state", state.string()},
+                       {}, log.string());
     std::string banner;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') banner += c;
-    close(out[0]);
-    ASSERT_EQ(banner.rfind("listening on ws://127.0.0.1:", 0), 0u) << banner;
+    ASSERT_TRUE(rc_test::eventually([&] {
+        std::istringstream in(slurp(log));
+        for (std::string l; std::getline(in, l);)
+            if (l.starts_with("listening on ws://127.0.0.1:")) banner = l;
+        return !banner.empty();
+    })) << slurp(log);
     std::string url = banner.substr(std::string("listening on ").size());
+    std::string base = "http" + url.substr(2, url.size() - 5);
 
+    std::vector<std::string> secrets;
+    auto id_token = rc_test::stand_in_id_token(base, "ana@example.com");
+    secrets.push_back(id_token);
+    auto login = rc_test::post_json(base, "/auth/login", {{"id_token", id_token}});
+    ASSERT_EQ(login.status, 200) << login.body;
+    EXPECT_EQ(login.body["enrolled"], false);
+    auto enroll = rc_test::post_json(base, "/auth/enroll", {{"id_token", id_token}});
+    ASSERT_EQ(enroll.status, 200) << enroll.body;
+    std::string secret = enroll.body["secret_base32"];
+    secrets.push_back(secret);
+    EXPECT_EQ(rc_test::post_json(base, "/auth/totp", {{"code", "000000"}, {"id_token", id_token}}).status, 401);
+    std::string code = rc_test::oathtool_code(secret);
+    secrets.push_back(code);
+    auto totp = rc_test::post_json(base, "/auth/totp", {{"code", code}, {"id_token", id_token}});
+    ASSERT_EQ(totp.status, 200) << totp.body;
+    secrets.push_back(totp.body["session"]);
+    auto dev = rc_test::post_json(base, "/auth/device-enroll", {{"name", "Desk"}, {"session", totp.body["session"]}});
+    ASSERT_EQ(dev.status, 200) << dev.body;
+    secrets.push_back(dev.body["device_token"]);
+    auto restored = rc_test::post_json(base, "/auth/device-session", {{"device_token", dev.body["device_token"]}});
+    ASSERT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(restored.body["device_id"], dev.body["id"]);
+    secrets.push_back(restored.body["session"]);
+
+    // The restored session is the one presence registers with.
     rc_test::Client cl(1);
-    auto got = cl.run([](std::string u) -> asio::awaitable<std::string> {
+    auto got = cl.run([](std::string u, std::string session) -> asio::awaitable<std::string> {
         auto viewer = co_await rc_net::signal::connect_ws(u);
         if (!viewer) co_return viewer.error().message;
         Msg hello = Msg::Hello{"viewer", "BIN"};
@@ -80,18 +120,25 @@ TEST(RcSignalBin, serves_signaling_on_the_port_it_prints) {
         for (auto& s : cfg->get_if<Msg::Config>()->ice_servers)
             for (auto& x : s.urls) urls += x;
         auto host = co_await rc_net::signal::connect_ws(u);
-        Msg reg = Msg::Register{"tok-1", "Desk"};
+        Msg reg = Msg::Register{session, "Desk"};
         co_await rc_net::signal::send(*host, reg);
         auto r = co_await rc_net::signal::recv(*host);
         if (!r || !r->get_if<Msg::Registered>()) co_return "not registered";
         co_return urls + " " + r->get_if<Msg::Registered>()->device_id;
-    }(url));
-    EXPECT_EQ(got, "stun:10.203.0.1:3478 dev-1");
-    kill(pid, SIGTERM);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    std::remove(tokens.c_str());
+    }(url, restored.body["session"]));
+    EXPECT_EQ(got, "stun:10.203.0.1:3478 " + dev.body["id"].get<std::string>());
+
+    srv.stop();
+    auto written = slurp(log) + slurp(state);
+    for (const auto& s : secrets) {
+        if (s == secret) continue;  // the state file must keep the TOTP secret to check codes
+        EXPECT_EQ(written.find(s), std::string::npos) << "a secret was written: " << s.substr(0, 8) << "…";
+    }
+    EXPECT_EQ(slurp(log).find(secret), std::string::npos);
+    struct stat st{};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <map>
+
 #include "credentials.hpp"
 #include "rc_net/signal_ws.hpp"
 #include "test_server.hpp"
@@ -18,21 +20,31 @@ using rc_test::InProcServer;
 using awaitable_str = asio::awaitable<std::string>;
 using namespace std::chrono_literals;
 
-constexpr const char* totp_b32 = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-
 rc_signal::ServerOptions test_options() {
     rc_signal::ServerOptions o;
     o.hello_timeout = 300ms;
     o.ice.stun_urls = {"stun:10.203.0.1:3478"};
     o.ice.turn_urls = {"turn:10.203.0.1:3478?transport=udp"};
     o.ice.turn_secret = "s3cret";
-    o.tokens = *rc_signal::parse_token_table(std::string("tok-a1 acct-a dev-a1\n"
-                                                         "tok-a2 acct-a dev-a2\n"
-                                                         "tok-b1 acct-b dev-b1\n") +
-                                             "tok-t1 acct-t dev-t1 " + totp_b32 + "\n" + "tok-t2 acct-t dev-t2 " +
-                                             totp_b32 + "\n");
     return o;
 }
+
+// Session tokens of the seeded accounts, by device (tok.at("tok-a1") speaks for
+// dev-a1 of acct-a), and acct-t's TOTP key.
+std::map<std::string, std::string> tok;
+std::string t_key;
+
+// rc-signal with accounts a (devices a1, a2), b (b1) and t (t1, t2).
+struct TestServer : InProcServer {
+    explicit TestServer(rc_signal::ServerOptions o = test_options()) : InProcServer(std::move(o)) {
+        for (std::string a : {"a", "b", "t"}) {
+            auto key = rc_test::seed_account(accounts(), "acct-" + a, a + "@example.com");
+            if (a == "t") t_key = key;
+        }
+        for (std::string d : {"a1", "a2", "b1", "t1", "t2"})
+            tok["tok-" + d] = accounts().issue_session("acct-" + d.substr(0, 1), "dev-" + d).token;
+    }
+};
 
 asio::awaitable<Ws> open(const std::string& url) {
     auto ws = co_await rc_net::signal::connect_ws(url);
@@ -75,11 +87,7 @@ asio::awaitable<void> raw_frame(Ws& ws, std::string payload, bool binary = false
     if (ec) throw std::runtime_error(ec.message());
 }
 
-std::string current_totp() {
-    auto key = rc_signal::base32_decode(totp_b32);
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return rc_signal::totp_at(*key, now.count());
-}
+std::string current_totp() { return rc_test::current_code(t_key); }
 
 // A host and a viewer that are bound to each other on `code`.
 asio::awaitable<std::pair<Ws, Ws>> paired(const std::string& url, const std::string& code) {
@@ -102,7 +110,7 @@ struct BadCase {
 };
 
 TEST(RcSignal, refuses_or_closes_on_bad_input_and_keeps_serving) {
-    InProcServer srv(test_options());
+    TestServer srv(test_options());
     Client cl;
     const BadCase cases[] = {
         {"malformed JSON", [](std::string u) -> awaitable_str {
@@ -198,26 +206,26 @@ TEST(RcSignal, refuses_or_closes_on_bad_input_and_keeps_serving) {
          }, "connect-result:invalid session"},
         {"connect to another account's device", [](std::string u) -> awaitable_str {
              Ws host = co_await open(u);
-             PUT(host, Msg::Register{"tok-b1", "B desk"});
+             PUT(host, Msg::Register{tok.at("tok-b1"), "B desk"});
              co_await expect<Msg::Registered>(host);
              Ws ws = co_await open(u);
-             PUT(ws, Msg::Connect{"tok-a1", "Lap", "dev-b1", "", {}});
+             PUT(ws, Msg::Connect{tok.at("tok-a1"), "Lap", "dev-b1", "", {}});
              co_return co_await outcome(ws);
          }, "connect-result:device not available"},
         {"connect to an offline device", [](std::string u) -> awaitable_str {
              Ws ws = co_await open(u);
-             PUT(ws, Msg::Connect{"tok-a1", "Lap", "dev-a2", "", {}});
+             PUT(ws, Msg::Connect{tok.at("tok-a1"), "Lap", "dev-a2", "", {}});
              co_return co_await outcome(ws);
          }, "connect-result:device not available"},
         {"connect without the 2FA code", [](std::string u) -> awaitable_str {
              Ws host = co_await open(u);
-             PUT(host, Msg::Register{"tok-t1", "T desk"});
+             PUT(host, Msg::Register{tok.at("tok-t1"), "T desk"});
              co_await expect<Msg::Registered>(host);
              Ws ws = co_await open(u);
-             PUT(ws, Msg::Connect{"tok-t2", "Lap", "dev-t1", "", {}});
+             PUT(ws, Msg::Connect{tok.at("tok-t2"), "Lap", "dev-t1", "", {}});
              auto r1 = co_await outcome(ws);
              Ws ws2 = co_await open(u);
-             PUT(ws2, Msg::Connect{"tok-t2", "Lap", "dev-t1", "000000", "forged-ticket"});
+             PUT(ws2, Msg::Connect{tok.at("tok-t2"), "Lap", "dev-t1", "000000", "forged-ticket"});
              auto r2 = co_await outcome(ws2);
              co_return r1 + "|" + r2;
          }, "connect-result:2FA code required|connect-result:invalid 2FA code"},
@@ -242,7 +250,7 @@ TEST(RcSignal, refuses_or_closes_on_bad_input_and_keeps_serving) {
 TEST(RcSignal, closes_a_reader_that_does_not_keep_up) {
     auto opts = test_options();
     opts.send_queue_max = 4;
-    InProcServer srv(opts);
+    TestServer srv(opts);
     Client cl;
     cl.run([](std::string u) -> asio::awaitable<void> {
         // The host says hello and then never reads again.
@@ -259,7 +267,7 @@ TEST(RcSignal, closes_a_reader_that_does_not_keep_up) {
 }
 
 TEST(RcSignal, answers_plain_http_with_not_found) {
-    InProcServer srv(test_options());
+    TestServer srv(test_options());
     asio::io_context ioc;
     asio::ip::tcp::socket s(ioc);
     s.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
@@ -277,7 +285,7 @@ TEST(RcSignal, answers_plain_http_with_not_found) {
 }
 
 TEST(RcSignal, pairs_by_code_in_either_join_order) {
-    InProcServer srv(test_options());
+    TestServer srv(test_options());
     Client cl;
     for (bool host_first : {true, false}) {
         SCOPED_TRACE(host_first ? "host first" : "viewer first");
@@ -317,7 +325,7 @@ TEST(RcSignal, pairs_by_code_in_either_join_order) {
 }
 
 TEST(RcSignal, tells_the_remaining_side_when_its_peer_leaves_mid_rendezvous) {
-    InProcServer srv(test_options());
+    TestServer srv(test_options());
     Client cl;
     auto r = cl.run([](std::string u) -> awaitable_str {
         auto [h, v] = co_await paired(u, "LEAVE");
@@ -328,11 +336,11 @@ TEST(RcSignal, tells_the_remaining_side_when_its_peer_leaves_mid_rendezvous) {
 }
 
 TEST(RcSignal, own_device_connect_runs_the_whole_sequence) {
-    InProcServer srv(test_options());
+    TestServer srv(test_options());
     Client cl;
     cl.run([](std::string u) -> asio::awaitable<void> {
         Ws host = co_await open(u);
-        PUT(host, Msg::Register{"tok-t1", "Desk"});
+        PUT(host, Msg::Register{tok.at("tok-t1"), "Desk"});
         { auto got_ = co_await expect<Msg::Registered>(host); EXPECT_EQ(got_.device_id, "dev-t1"); }
         auto cfg = co_await expect<Msg::Config>(host);
         if (cfg.ice_servers.size() != 2u) throw std::runtime_error("expected STUN and TURN entries");
@@ -347,7 +355,7 @@ TEST(RcSignal, own_device_connect_runs_the_whole_sequence) {
         for (int round = 0; round < 2; ++round) {
             Ws viewer = co_await open(u);
             // The first connect proves the second factor; the second uses the ticket.
-            PUT(viewer, Msg::Connect{"tok-t2", "Laptop", "dev-t1", round == 0 ? current_totp() : "", ticket});
+            PUT(viewer, Msg::Connect{tok.at("tok-t2"), "Laptop", "dev-t1", round == 0 ? current_totp() : "", ticket});
             auto inc = co_await expect<Msg::IncomingConnect>(host);
             EXPECT_EQ(inc.from, "Laptop");
             PUT(host, Msg::Consent{inc.request_id, true});
@@ -367,7 +375,7 @@ TEST(RcSignal, own_device_connect_runs_the_whole_sequence) {
         }
         // A refusal reaches the viewer with the host's decision.
         Ws viewer = co_await open(u);
-        PUT(viewer, Msg::Connect{"tok-t2", "Laptop", "dev-t1", "", ticket});
+        PUT(viewer, Msg::Connect{tok.at("tok-t2"), "Laptop", "dev-t1", "", ticket});
         auto inc = co_await expect<Msg::IncomingConnect>(host);
         PUT(host, Msg::Consent{inc.request_id, false});
         auto refused = co_await outcome(viewer);

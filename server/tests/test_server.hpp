@@ -1,10 +1,13 @@
 // Test harness: rc-signal in-process on 127.0.0.1 (its own thread and
-// io_context), and a client io_context on which test coroutines run.
+// io_context), a client io_context on which test coroutines run, and the
+// account half as the program meets it: the stand-in identity provider's
+// sign-in, JSON posts, accounts seeded straight into the store.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ql_test/poll.hpp"
 #include "ql_test/runtime.hpp"
@@ -30,7 +34,9 @@ public:
     ~InProcServer();
     std::uint16_t port() const { return port_; }
     std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+    std::string http_base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     const rc_signal::ServerStats& stats() const { return server_.stats(); }
+    rc_signal::Accounts& accounts() { return server_.accounts(); }
 
 private:
     asio::io_context ioc_{1};
@@ -45,5 +51,39 @@ using Client = ql_test::Runtime;
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 
 using ql_test::eventually;
+
+// An account whose second factor is set up, put straight into the store;
+// the code of the current time step is left unused. Gives the TOTP key.
+std::string seed_account(rc_signal::Accounts& accounts, const std::string& sub, const std::string& email);
+
+// Accounts with sessions for named devices, put straight into the store.
+struct Seeded {
+    std::map<std::string, std::string> session;   // by device id
+    std::map<std::string, std::string> totp_key;  // by account
+};
+Seeded seed(rc_signal::Accounts& accounts, const std::vector<std::pair<std::string, std::string>>& account_device);
+// The TOTP code of the current time step.
+std::string current_code(const std::string& totp_key);
+
+// Options of a server that signs in through its own stand-in identity provider.
+inline constexpr const char* test_client_id = "test-client.apps.example";
+rc_signal::ServerOptions stand_in_options();
+
+// A sign-in at the stand-in identity provider of the server at `base`, as
+// the program's browser and token exchange do it: the ID token.
+std::string stand_in_id_token(const std::string& base, const std::string& email,
+                              const std::string& client_id = test_client_id);
+
+struct Posted {
+    long status = 0;
+    nlohmann::json body;  // discarded when the answer is not JSON
+};
+// POST of a JSON body to base + path.
+Posted post_json(const std::string& base, const std::string& path, const nlohmann::json& body);
+
+// A TOTP code from oathtool, the independent oracle, `steps_ahead` steps of
+// 30 s from now; empty when oathtool is missing.
+std::string oathtool_code(const std::string& secret_base32, int steps_ahead = 0);
+bool have_oathtool();
 
 }  // namespace rc_test

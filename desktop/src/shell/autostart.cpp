@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "atomic_file.hpp"
+#include <rc_net/atomic_file.hpp>
 #include "build_info.hpp"
 
 namespace quorlink_desktop::shell {
@@ -54,7 +54,7 @@ rc_net::Result<void> AutostartFile::enable() {
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return fail("cannot create {}: {}", path->parent_path().string(), ec.message());
-    return write_file_atomic(*path, *text, 0644);
+    return rc_net::write_file_atomic(*path, *text, 0644);
 }
 
 rc_net::Result<void> AutostartFile::disable() {

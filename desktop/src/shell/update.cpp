@@ -8,7 +8,7 @@
 
 #include <curl/curl.h>
 
-#include "atomic_file.hpp"
+#include <rc_net/atomic_file.hpp>
 #include "shell/minisign.hpp"
 
 namespace quorlink_desktop::shell::update {
@@ -187,7 +187,7 @@ rc_net::Result<void> install(const std::vector<std::uint8_t>& package, const fs:
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
     auto view = std::string_view(reinterpret_cast<const char*>(package.data()), package.size());
     // The new file gets the old one's mode before the rename, whatever the umask.
-    return write_file_atomic(target, view, mode, /*exact_mode=*/true);
+    return rc_net::write_file_atomic(target, view, mode, /*exact_mode=*/true);
 }
 
 }  // namespace quorlink_desktop::shell::update

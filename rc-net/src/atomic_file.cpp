@@ -1,4 +1,4 @@
-#include "atomic_file.hpp"
+#include "rc_net/atomic_file.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -10,10 +10,9 @@
 
 #include <fmt/format.h>
 
-namespace quorlink_desktop {
+namespace rc_net {
 
 namespace fs = std::filesystem;
-using rc_net::fail;
 
 namespace {
 
@@ -29,19 +28,19 @@ void fsync_folder(const fs::path& folder) {
 
 }  // namespace
 
-rc_net::Result<TempFile> create_temp_beside(const fs::path& path, mode_t mode) {
+Result<TempFile> create_temp_beside(const fs::path& path, mode_t mode) {
     std::random_device rd;
     for (int attempt = 0; attempt < 16; ++attempt) {
         fs::path tmp = path;
         tmp += fmt::format(".tmp-{:08x}", rd());
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) return TempFile{tmp, fd};
         if (errno != EEXIST) return fail("cannot write {}: {}", path.string(), errno_text(errno));
     }
     return fail("cannot write {}: no free temporary name", path.string());
 }
 
-rc_net::Result<void> replace_file_atomic(const fs::path& from, const fs::path& path) {
+Result<void> replace_file_atomic(const fs::path& from, const fs::path& path) {
     if (::rename(from.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(from.c_str());
@@ -51,7 +50,7 @@ rc_net::Result<void> replace_file_atomic(const fs::path& from, const fs::path& p
     return {};
 }
 
-rc_net::Result<void> write_file_atomic(const fs::path& path, std::string_view data, mode_t mode, bool exact_mode) {
+Result<void> write_file_atomic(const fs::path& path, std::string_view data, mode_t mode, bool exact_mode) {
     auto tmp = create_temp_beside(path, mode);
     if (!tmp) return std::unexpected(tmp.error());
     if (exact_mode) ::fchmod(tmp->fd, mode);
@@ -78,4 +77,4 @@ rc_net::Result<void> write_file_atomic(const fs::path& path, std::string_view da
     return replace_file_atomic(tmp->path, path);
 }
 
-}  // namespace quorlink_desktop
+}  // namespace rc_net
