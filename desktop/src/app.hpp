@@ -36,13 +36,13 @@ class Shell;
 class LaunchAtLogin;
 }  // namespace shell
 
-// Sign-in state; filled by the account side.
+// Sign-in state, in memory only; starts empty at every launch.
 struct AuthStore {
-    std::string email;
-    std::optional<std::string> id_token;
-    std::optional<std::string> session_token;
-    std::optional<std::string> device_id;
-    bool enrolled = false;
+    std::optional<std::string> id_token;  // the identity provider's, from the last browser sign-in
+    std::string email;                    // "" when unknown
+    std::optional<std::string> session;   // the account server's, once 2FA passed or a device token was used
+    std::optional<std::string> device_id; // this machine as the account and signaling servers know it
+    bool enrolled = false;                // the account has its TOTP second factor
 };
 
 // The sending side of the presence command channel; made by presence_start.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <rc_net/session.hpp>
 
+#include "account/account.hpp"
 #include "build_info.hpp"
 #include "command_table.hpp"
 #include "config.hpp"
@@ -178,7 +179,7 @@ CommandList core_commands() {
 const std::unordered_map<std::string, Command>& commands() {
     static const auto table = [] {
         std::unordered_map<std::string, Command> t;
-        for (auto list : {core_commands(), host_commands(), viewer_commands()})
+        for (auto list : {core_commands(), host_commands(), viewer_commands(), account_commands()})
             for (auto& [name, c] : list) t.emplace(std::move(name), std::move(c));
         return t;
     }();

@@ -13,13 +13,22 @@ std::string auth_base_url();
 std::string device_name();
 std::string google_client_id();
 std::optional<std::string> google_client_secret();
+// The identity provider's endpoints (RC_GOOGLE_AUTH_URL, RC_GOOGLE_TOKEN_URL)
+// and the program that opens the consent page (RC_URL_OPENER, else xdg-open).
+std::string google_auth_url();
+std::string google_token_url();
+std::string url_opener();
 
 // The account server's base URL for a given signal URL.
 std::string auth_base_url_for(std::string_view signal);
 
 // Helpers shared with the commands.
 std::string_view trim(std::string_view s);
+// Without Unicode white space (White_Space property) at both ends.
+std::string_view trim_unicode(std::string_view s);
 bool valid_utf8(std::string_view s);
+// The text with every invalid UTF-8 byte replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s);
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <rc_net/atomic_file.hpp>
 
 namespace quorlink_desktop::prefs {
@@ -14,10 +16,25 @@ namespace quorlink_desktop::prefs {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::optional<fs::path> path() {
+std::optional<fs::path> config_dir() {
     const char* home = std::getenv("HOME");
     if (!home) return std::nullopt;
-    return fs::path(home) / ".quorlink" / "prefs.json";
+    return fs::path(home) / ".quorlink";
+}
+
+rc_net::Result<void> make_config_dir(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
+    if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) return rc_net::fail("cannot create {}: {}", dir.string(), ec.message());
+    return {};
+}
+
+std::optional<fs::path> path() {
+    auto dir = config_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "prefs.json";
 }
 
 Prefs parse(std::string_view text) {
@@ -83,9 +100,7 @@ std::string serialize(const Prefs& p) {
 rc_net::Result<void> save(const Prefs& p) {
     auto file = path();
     if (!file) return rc_net::fail("no config dir");
-    std::error_code ec;
-    fs::create_directories(file->parent_path(), ec);
-    if (ec) return rc_net::fail("cannot create {}: {}", file->parent_path().string(), ec.message());
+    if (auto made = make_config_dir(file->parent_path()); !made) return made;
     return rc_net::write_file_atomic(*file, serialize(p), 0666);
 }
 

@@ -20,6 +20,12 @@ struct Prefs {
     bool operator==(const Prefs&) const = default;
 };
 
+// HOME/.quorlink, the folder of the preferences and the device token; none without HOME.
+std::optional<std::filesystem::path> config_dir();
+// Makes the folder and its missing parents; the folder itself is made 0700,
+// whoever makes it first, since the device token lives there too.
+rc_net::Result<void> make_config_dir(const std::filesystem::path& dir);
+
 // HOME/.quorlink/prefs.json; none without HOME.
 std::optional<std::filesystem::path> path();
 

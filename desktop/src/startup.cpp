@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <rc_net/workers.hpp>
 
+#include "account/account.hpp"
 #include "build_info.hpp"
 #include "commands.hpp"
 #include "diag.hpp"
@@ -91,8 +92,8 @@ void end_sessions(const AppHandle& handle) {
 
 void setup_hook(const AppHandle& handle) {
     // The start-up sign-in task, the webview watchdog and the automation
-    // harness are started here, in that order, each with its own copy of the
-    // handle; sign-in comes with the account features.
+    // harness, in that order, each with its own copy of the handle.
+    asio::co_spawn(handle.runtime->get_executor(), auth_task(handle), asio::detached);
     asio::co_spawn(handle.runtime->get_executor(), webview_watchdog(handle), asio::detached);
     asio::co_spawn(handle.runtime->get_executor(), harness(handle), asio::detached);
 }

@@ -18,6 +18,7 @@
 #include "commands.hpp"
 #include "host/host_commands.hpp"
 #include "host/host_session.hpp"
+#include "recording_shell.hpp"
 #include "session_fixture.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
@@ -306,22 +307,7 @@ TEST_F(HostPipeline, host_start_signal_pairs_by_code_and_a_newer_one_cancels_the
 
 // --- the peer-gone grace ---
 
-namespace {
-
-struct RecordingShell : shell::Shell {
-    std::mutex mu;
-    std::vector<std::string> events;
-    void emit(std::string_view event, const nlohmann::ordered_json&) override {
-        std::lock_guard l(mu);
-        events.emplace_back(event);
-    }
-    std::vector<std::string> seen() {
-        std::lock_guard l(mu);
-        return events;
-    }
-};
-
-}  // namespace
+using ql_test::RecordingShell;
 
 TEST_F(HostPipeline, peer_gone_grace_ends_only_its_own_session_and_generation) {
     RecordingShell shell;

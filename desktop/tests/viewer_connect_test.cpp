@@ -17,6 +17,7 @@
 #include "script_server.hpp"
 #include "session_fixture.hpp"
 #include "test_server.hpp"
+#include "recording_shell.hpp"
 #include "viewer/supervisor.hpp"
 
 using namespace quorlink_desktop;
@@ -29,18 +30,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Records what the page would hear.
-struct RecordingShell : shell::Shell {
-    std::mutex mu;
-    std::vector<std::string> events;
+// Records what the page would hear; the viewer's events carry no payload.
+struct RecordingShell : ql_test::RecordingShell {
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         EXPECT_TRUE(payload.is_null()) << event;
-        std::lock_guard lk(mu);
-        events.emplace_back(event);
-    }
-    std::vector<std::string> seen() {
-        std::lock_guard lk(mu);
-        return events;
+        ql_test::RecordingShell::emit(event, payload);
     }
 };
 

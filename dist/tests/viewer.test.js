@@ -236,6 +236,8 @@ test('the receive report and the 5 s line carry ms (from seconds), loss, relay a
       jitterBufferDelay: 0, jitterBufferEmittedCount: 0 };
     await setStats(page, base, { currentRoundTripTime: 0.0123, localType: 'relay' });
     await advance(page, 1600);   // ticks 1-3: link type, first snapshots
+    // The link type is read off an awaited getStats: on a busy machine it lands after the clock moved on.
+    await page.waitForFunction(() => document.getElementById('secText').textContent === 'Encrypted · Relay');
     await setStats(page, { ...base, framesReceived: 60, framesDecoded: 60, packetsLost: 3, pliCount: 1, nackCount: 2,
       jitterBufferDelay: 2.4, jitterBufferEmittedCount: 60 }, { currentRoundTripTime: 0.0123, localType: 'relay' });
     await advance(page, 2000);   // the next 2 s report

@@ -92,6 +92,8 @@ std::expected<Response, Failure> perform(const Request& req) {
 std::string_view reason_phrase(long status) {
     namespace bh = boost::beast::http;
     if (status < 100 || status > 999) return {};
+    // Beast also names three statuses of one server's own (444, 499, 599) that no standard registers.
+    if (status == 444 || status == 499 || status == 599) return {};
     auto s = bh::int_to_status(static_cast<unsigned>(status));
     if (s == bh::status::unknown) return {};
     auto r = bh::obsolete_reason(s);

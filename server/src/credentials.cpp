@@ -9,8 +9,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <fmt/format.h>
 
@@ -95,13 +93,6 @@ std::optional<std::uint64_t> totp_step(std::string_view key, std::string_view co
     return counter;
 }
 
-std::string random_bytes(std::size_t n) {
-    std::string b(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(n)) != 1)
-        throw std::runtime_error("no random bytes");
-    return b;
-}
-
 std::string random_id() {
     std::string out;
     for (unsigned char x : random_bytes(16)) out += fmt::format("{:02x}", x);
@@ -110,45 +101,9 @@ std::string random_id() {
 
 std::string random_token() { return base64url(random_bytes(32)); }
 
-std::string sha256(std::string_view bytes) {
-    std::string d(SHA256_DIGEST_LENGTH, '\0');
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), reinterpret_cast<unsigned char*>(d.data()));
-    return d;
-}
-
 std::string token_digest(std::string_view token) {
     std::string out;
     for (unsigned char x : sha256(token)) out += fmt::format("{:02x}", x);
-    return out;
-}
-
-std::string base64url(std::string_view bytes) {
-    std::string s = base64(bytes);
-    for (char& c : s) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    while (!s.empty() && s.back() == '=') s.pop_back();
-    return s;
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-    std::string s(text);
-    for (char& c : s) {
-        if (c == '-') c = '+';
-        else if (c == '_') c = '/';
-        else if (c == '+' || c == '/' || c == '=') return std::nullopt;
-    }
-    if (s.size() % 4 == 1) return std::nullopt;
-    while (s.size() % 4) s.push_back('=');
-    std::string out(s.size() / 4 * 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                            static_cast<int>(s.size()));
-    if (n < 0) return std::nullopt;
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    std::size_t pad = 0;
-    for (auto it = s.rbegin(); it != s.rend() && *it == '='; ++it) ++pad;
-    out.resize(static_cast<std::size_t>(n) - pad);
     return out;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "rc_net/web_crypto.hpp"
+
 namespace rc_signal {
 
 // coturn's REST credentials: username "expiry:user" (expiry in Unix seconds),
@@ -27,19 +29,18 @@ std::string totp_at(std::string_view key, std::int64_t unix_s);
 // none when the code matches no step of that window.
 std::optional<std::uint64_t> totp_step(std::string_view key, std::string_view code, std::int64_t unix_s);
 
-// Random bytes from the system's CSPRNG; throws when it fails, which the
-// caller of a request turns into an error for that request.
-std::string random_bytes(std::size_t n);
+// Random bytes throw when the system's source fails, which the caller of a
+// request turns into an error for that request.
+using rc_net::web::base64url;
+using rc_net::web::base64url_decode;
+using rc_net::web::random_bytes;
+using rc_net::web::sha256;
 // A fresh random id: 32 lower-case hexadecimal digits.
 std::string random_id();
 // A fresh bearer token: 32 random bytes, base64url without padding.
 std::string random_token();
-std::string sha256(std::string_view bytes);
 // What the server keeps of a token: its SHA-256, in hexadecimal.
 std::string token_digest(std::string_view token);
-
-std::string base64url(std::string_view bytes);
-std::optional<std::string> base64url_decode(std::string_view text);
 
 // Constant-time comparison for secrets.
 bool same_secret(std::string_view a, std::string_view b);

@@ -9,6 +9,7 @@
 #include "credentials.hpp"
 #include "id_token.hpp"
 #include "ql_test/prerequisite.hpp"
+#include "ql_test/process.hpp"
 #include "rc_net/http_client.hpp"
 #include "rc_net/signal_ws.hpp"
 #include "stand_in_idp.hpp"
@@ -128,7 +129,7 @@ Signed sign_up(const InProcServer& srv, const std::string& email) {
 }
 
 TEST(Accounts, second_factor_with_codes_from_oathtool) {
-    QL_REQUIRE(rc_test::have_oathtool(), "oathtool (package oathtool)");
+    QL_REQUIRE(ql_test::on_path("oathtool"), "oathtool (package oathtool)");
     InProcServer srv(rc_test::stand_in_options());
     auto base = srv.http_base();
     auto id = rc_test::stand_in_id_token(base, "ana@example.com");
@@ -172,7 +173,7 @@ TEST(Accounts, second_factor_with_codes_from_oathtool) {
 }
 
 TEST(Accounts, wrong_codes_lock_the_account_for_a_while) {
-    QL_REQUIRE(rc_test::have_oathtool(), "oathtool (package oathtool)");
+    QL_REQUIRE(ql_test::on_path("oathtool"), "oathtool (package oathtool)");
     auto opts = rc_test::stand_in_options();
     opts.accounts.totp_attempts = 3;
     opts.accounts.totp_lock = 1s;
@@ -206,7 +207,7 @@ asio::awaitable<std::string> register_host(rc_net::signal::Ws& ws, std::string u
 }
 
 TEST(Accounts, devices_enrol_list_and_are_revoked_by_id) {
-    QL_REQUIRE(rc_test::have_oathtool(), "oathtool (package oathtool)");
+    QL_REQUIRE(ql_test::on_path("oathtool"), "oathtool (package oathtool)");
     InProcServer srv(rc_test::stand_in_options());
     auto base = srv.http_base();
     auto s = sign_up(srv, "cy@example.com");
@@ -261,7 +262,7 @@ TEST(Accounts, devices_enrol_list_and_are_revoked_by_id) {
 }
 
 TEST(Accounts, state_file_keeps_digests_and_survives_a_restart) {
-    QL_REQUIRE(rc_test::have_oathtool(), "oathtool (package oathtool)");
+    QL_REQUIRE(ql_test::on_path("oathtool"), "oathtool (package oathtool)");
     auto dir = fs::temp_directory_path() / fmt::format("rc-signal-state-{}", ::getpid());
     fs::create_directories(dir);
     auto opts = rc_test::stand_in_options();

@@ -65,7 +65,7 @@ TEST(RcSignalBin, command_line_help_and_refusals) {
 }
 
 TEST(RcSignalBin, serves_signaling_and_accounts_and_logs_no_secret) {
-    QL_REQUIRE(rc_test::have_oathtool(), "oathtool (package oathtool)");
+    QL_REQUIRE(ql_test::on_path("oathtool"), "oathtool (package oathtool)");
     auto dir = fs::temp_directory_path() / fmt::format("rc-signal-bin-{}", ::getpid());
     fs::create_directories(dir);
     auto state = dir / "state.json";

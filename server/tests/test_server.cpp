@@ -115,8 +115,6 @@ Posted post_json(const std::string& base, const std::string& path, const nlohman
     return Posted{got.status, nlohmann::json::parse(got.body, nullptr, false)};
 }
 
-bool have_oathtool() { return ql_test::run_capture("command -v oathtool >/dev/null && echo yes") == "yes\n"; }
-
 std::string oathtool_code(const std::string& secret_base32, int steps_ahead) {
     std::string out = ql_test::run_capture(fmt::format("oathtool --totp -b -N 'now + {} seconds' '{}'", 30 * steps_ahead,
                                                        secret_base32));

@@ -84,6 +84,5 @@ Posted post_json(const std::string& base, const std::string& path, const nlohman
 // A TOTP code from oathtool, the independent oracle, `steps_ahead` steps of
 // 30 s from now; empty when oathtool is missing.
 std::string oathtool_code(const std::string& secret_base32, int steps_ahead = 0);
-bool have_oathtool();
 
 }  // namespace rc_test

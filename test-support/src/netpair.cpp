@@ -17,19 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* loss_table = "ql_netpair_loss";
 
-bool on_path(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    std::string p = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
-    for (std::size_t start = 0; start <= p.size();) {
-        auto end = p.find(':', start);
-        if (end == std::string::npos) end = p.size();
-        auto dir = p.substr(start, end - start);
-        if (!dir.empty() && ::access((dir + "/" + tool).c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 std::string ns_of(pid_t pid) {
     std::error_code ec;
     auto link = std::filesystem::read_symlink("/proc/" + (pid > 0 ? std::to_string(pid) : "self") + "/ns/net", ec);

@@ -1,6 +1,7 @@
 #include "ql_test/process.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <thread>
 
@@ -161,6 +162,19 @@ std::string run_capture(const std::string& cmd) {
         ::pclose(p);
     }
     return out;
+}
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string p = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    for (std::size_t start = 0; start <= p.size();) {
+        auto end = p.find(':', start);
+        if (end == std::string::npos) end = p.size();
+        auto dir = p.substr(start, end - start);
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 }  // namespace ql_test

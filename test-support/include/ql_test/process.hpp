@@ -65,4 +65,7 @@ bool read_line_from(int fd, std::string& pending, std::string& line, std::chrono
 // Runs a shell command to completion and gives its output (stdout and stderr).
 std::string run_capture(const std::string& cmd);
 
+// True when the program is found in PATH.
+bool on_path(const std::string& program);
+
 }  // namespace ql_test

@@ -1,0 +1,199 @@
+// The account commands end to end against rc-signal's account half and its
+// stand-in identity provider, and the start-up task that restores, keeps
+// and renews the session from the stored device token.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <rc_net/signal_ws.hpp>
+
+#include "account/account.hpp"
+#include "account/device_creds.hpp"
+#include "command_call.hpp"
+#include "filelog.hpp"
+#include "ql_test/prerequisite.hpp"
+#include "ql_test/process.hpp"
+#include "ql_test/runtime.hpp"
+#include "recording_shell.hpp"
+#include "support.hpp"
+#include "test_server.hpp"
+
+using namespace quorlink_desktop;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The program's settings pointed at an in-process rc-signal with its
+// stand-in identity provider; the device token in the file only (no bus).
+class Account : public ::testing::Test {
+protected:
+    std::optional<rc_test::InProcServer> srv{std::in_place, rc_test::stand_in_options()};
+    ql_test::TempHome home;
+    ql_test::TempDir tmp;
+    ql_test::ScopedEnv signal{"RC_SIGNAL_URL", srv->url()};
+    ql_test::ScopedEnv client{"RC_GOOGLE_CLIENT_ID", rc_test::test_client_id};
+    ql_test::ScopedEnv auth{"RC_GOOGLE_AUTH_URL", srv->http_base() + "/idp/authorize"};
+    ql_test::ScopedEnv token{"RC_GOOGLE_TOKEN_URL", srv->http_base() + "/idp/token"};
+    ql_test::ScopedEnv opener{"RC_URL_OPENER", QL_FAKE_BROWSER};
+    ql_test::ScopedEnv no_bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"};
+    ql_test::ScopedEnv user{"USER", "ana"};
+    ql_test::ScopedEnv log_file{"RC_LOG_FILE", (tmp.path() / "quorlink.log").string()};
+    ql_test::RecordingShell shell;
+    ql_test::Runtime rt{4};
+    AppHandle h{std::make_shared<App>(), &rt.io(), &shell, nullptr};
+
+    Account() { filelog::init(); }
+
+    std::string call(const char* cmd, json args = json::object()) { return ql_test::call(h, cmd, args)->get(60s); }
+    std::string log() { return ql_test::read_file(tmp.path() / "quorlink.log"); }
+    fs::path token_file() { return home.path() / ".quorlink" / "device.token"; }
+
+    // Signs in, sets up 2FA with a code from oathtool and verifies it: the TOTP secret.
+    std::string ready() {
+        EXPECT_EQ(json::parse(call("auth_sign_in"))["signed_in"], true);
+        auto enrol = json::parse(call("auth_begin_enroll"));
+        std::string secret = enrol["secret_base32"];
+        auto status = call("auth_submit_totp", {{"code", " " + rc_test::oathtool_code(secret) + "\n"}});
+        EXPECT_EQ(status, R"({"signed_in":true,"email":"ana@example.com","enrolled":true,"has_session":true,"advertising":false})");
+        return secret;
+    }
+    // The start-up task of a fresh process with this HOME.
+    AppHandle restart() { return AppHandle{std::make_shared<App>(), &rt.io(), &shell, nullptr}; }
+};
+
+// Another machine of the account: a session of the next code's step, and its presence socket.
+struct OtherMachine {
+    std::string session;
+    rc_net::signal::Ws ws;
+};
+
+}  // namespace
+
+TEST_F(Account, sign_in_two_factor_devices_and_sign_out_end_to_end) {
+    QL_REQUIRE(ql_test::on_path("oathtool"), "oathtool (package oathtool)");
+    QL_REQUIRE(ql_test::on_path("curl"), "curl (package curl)");
+    EXPECT_EQ(call("auth_status"), R"({"signed_in":false,"email":"","enrolled":false,"has_session":false,"advertising":false})");
+    EXPECT_EQ(call("list_my_devices"), "error: sign in and complete 2FA first");
+    EXPECT_EQ(call("auth_begin_enroll"), "error: not signed in");
+    EXPECT_EQ(call("auth_submit_totp", {{"code", "123456"}}), "error: not signed in");
+
+    EXPECT_EQ(call("auth_sign_in"),
+              R"({"signed_in":true,"email":"ana@example.com","enrolled":false,"has_session":false,"advertising":false})");
+    auto enrol = json::parse(call("auth_begin_enroll"));
+    std::string secret = enrol["secret_base32"];
+    EXPECT_EQ(enrol.begin().key(), "otpauth_url");
+    EXPECT_EQ(call("auth_submit_totp", {{"code", "000000"}}).rfind("error: invalid 2FA code", 0), 0u);
+    EXPECT_EQ(call("auth_submit_totp", {}), "error: invalid args `code` for command `auth_submit_totp`: command "
+                                            "auth_submit_totp missing required key code");
+    // White space around the digits, Unicode's too, is not part of the code.
+    EXPECT_EQ(call("auth_submit_totp", {{"code", "\xE2\x80\x83" + rc_test::oathtool_code(secret) + " \n"}}),
+              R"({"signed_in":true,"email":"ana@example.com","enrolled":true,"has_session":true,"advertising":false})");
+    EXPECT_NE(log().find("[auth] device enrolled — this device stays signed in"), std::string::npos) << log();
+    struct stat st{};
+    ASSERT_EQ(::stat(token_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto own_id = h.state->auth.get().device_id;
+    ASSERT_TRUE(own_id);
+
+    // The account's other machine advertises itself; this one is not listed to itself.
+    auto id_token = *h.state->auth.get().id_token;
+    auto other = rc_test::post_json(srv->http_base(), "/auth/totp",
+                                    {{"code", rc_test::oathtool_code(secret, 1)}, {"id_token", id_token}});
+    ASSERT_EQ(other.status, 200) << other.body;
+    auto register_host = [](std::string url, std::string session) -> asio::awaitable<std::vector<rc_net::signal::Ws>> {
+        std::vector<rc_net::signal::Ws> out;
+        auto ws = co_await rc_net::signal::connect_ws(url);
+        rc_net::signal::Msg reg = rc_net::signal::Msg::Register{session, "Desk <b>"};
+        co_await rc_net::signal::send(*ws, reg);
+        co_await rc_net::signal::recv(*ws);
+        out.push_back(std::move(*ws));
+        co_return out;
+    };
+    auto other_ws = rt.run(register_host(srv->url(), other.body["session"]));
+    auto own_ws = rt.run(register_host(srv->url(), *h.state->auth.get().session));
+    auto listed = json::parse(call("list_my_devices"));
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["name"], "Desk <b>");
+    EXPECT_EQ(listed[0]["paired"], false);
+    EXPECT_NE(listed[0]["device_id"], *own_id);
+
+    // Sign-out revokes this machine, by its id, and forgets every credential.
+    auto trusted = [&] {
+        return rc_test::post_json(srv->http_base(), "/auth/trusted-list", {{"session", other.body["session"]}})
+            .body["devices"]
+            .size();
+    };
+    EXPECT_EQ(trusted(), 1u);
+    EXPECT_EQ(call("auth_sign_out"), "null");
+    EXPECT_EQ(trusted(), 0u);
+    EXPECT_FALSE(fs::exists(token_file()));
+    EXPECT_EQ(call("auth_status"), R"({"signed_in":false,"email":"","enrolled":false,"has_session":false,"advertising":false})");
+    EXPECT_EQ(call("auth_sign_out"), "null");  // twice: nothing more happens
+}
+
+TEST_F(Account, a_restart_restores_the_session_and_renews_it) {
+    QL_REQUIRE(ql_test::on_path("oathtool"), "oathtool (package oathtool)");
+    QL_REQUIRE(ql_test::on_path("curl"), "curl (package curl)");
+    ready();
+    auto id = h.state->auth.get().device_id;
+    auto before = h.state->auth.get().session;
+
+    auto again = restart();
+    AuthTaskTimings t;
+    t.renew_every = 1s;
+    asio::co_spawn(rt.io(), auth_task(again, t), asio::detached);
+    ASSERT_TRUE(rc_test::eventually([&] { return again.state->auth.get().session.has_value(); }, 10s)) << log();
+    auto a = again.state->auth.get();
+    EXPECT_EQ(a.email, "ana@example.com");
+    EXPECT_TRUE(a.enrolled);
+    EXPECT_FALSE(a.id_token);
+    EXPECT_EQ(a.device_id, id);
+    EXPECT_NE(a.session, before);
+    EXPECT_NE(log().find("[auth] session restored from device token (ana@example.com)"), std::string::npos) << log();
+    ASSERT_TRUE(rc_test::eventually([&] { return !shell.all().empty(); }));
+    EXPECT_EQ(shell.all()[0].first, "auth-restored");
+    EXPECT_EQ(shell.all()[0].second.dump(),
+              R"({"signed_in":true,"email":"ana@example.com","enrolled":true,"has_session":true,"advertising":false})");
+    auto restored = a.session;
+    ASSERT_TRUE(rc_test::eventually([&] { return log().find("[auth] session renewed") != std::string::npos; }, 10s));
+    EXPECT_NE(again.state->auth.get().session, restored);
+    // A restored session has no identity token: enrolment and code checks need a sign-in.
+    EXPECT_EQ(ql_test::call(again, "auth_begin_enroll", json::object())->get(), "error: not signed in");
+}
+
+TEST_F(Account, a_rejected_token_is_deleted_and_an_outage_keeps_it) {
+    ql_test::write_file(token_file(), "not-a-token");
+    // The server is unreachable on a port whose digits include 401: the token stays.
+    {
+        ql_test::ScopedEnv down("RC_SIGNAL_URL", "ws://127.0.0.1:40100/ws");
+        AuthTaskTimings t;
+        t.first_retry = 1s;
+        asio::co_spawn(rt.io(), auth_task(restart(), t), asio::detached);
+        ASSERT_TRUE(rc_test::eventually([&] { return log().find("(retry in 2s)") != std::string::npos; }, 10s)) << log();
+    }
+    EXPECT_NE(log().find("[auth] session restore deferred (retry in 1s): cannot reach the sign-in server: "),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(ql_test::read_file(token_file()), "not-a-token");
+
+    // The server answers that it does not know the token: it is deleted.
+    auto fresh = restart();
+    asio::co_spawn(rt.io(), auth_task(fresh), asio::detached);
+    ASSERT_TRUE(rc_test::eventually([&] { return !fs::exists(token_file()); }, 10s)) << log();
+    EXPECT_NE(log().find("[auth] device token rejected — revoked or server reset; clearing it"), std::string::npos);
+    EXPECT_FALSE(fresh.state->auth.get().session);
+    EXPECT_TRUE(shell.all().empty());
+}
+
+TEST_F(Account, a_harness_run_skips_restore) {
+    ql_test::write_file(token_file(), "tok");
+    ql_test::ScopedEnv role("RC_AUTOVIEW", "");
+    rt.run(auth_task(restart()));
+    EXPECT_NE(log().find("[harness] harness role: skipping session restore + presence"), std::string::npos);
+    EXPECT_EQ(ql_test::read_file(token_file()), "tok");
+}

@@ -1,0 +1,211 @@
+// The account-server client: what each kind of answer becomes, and the
+// records it decodes, against a scripted HTTP server on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include "account/auth_client.hpp"
+#include "ql_test/runtime.hpp"
+#include "support.hpp"
+
+using namespace quorlink_desktop;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Answers every request with the same bytes (or none: it keeps the
+// connection open and silent); keeps the last request's text.
+class ScriptedHttp {
+public:
+    explicit ScriptedHttp(std::string reply) : reply_(std::move(reply)) {
+        acceptor_.open(tcp::v4());
+        acceptor_.set_option(tcp::acceptor::reuse_address(true));
+        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+        acceptor_.listen();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedHttp() {
+        stop_ = true;
+        boost::system::error_code ec;
+        tcp::socket poke(io_);
+        poke.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::string last_request() {
+        std::lock_guard l(mu_);
+        return last_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            tcp::socket s(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(s, ec);
+            if (ec || stop_) return;
+            std::string req;
+            asio::read_until(s, asio::dynamic_buffer(req), "\r\n\r\n", ec);
+            auto cl = req.find("Content-Length: ");
+            if (cl != std::string::npos) {
+                std::size_t len = std::stoul(req.substr(cl + 16));
+                std::size_t have = req.size() - (req.find("\r\n\r\n") + 4);
+                if (have < len) asio::read(s, asio::dynamic_buffer(req), asio::transfer_exactly(len - have), ec);
+            }
+            {
+                std::lock_guard l(mu_);
+                last_ = req;
+            }
+            if (reply_.empty()) {
+                held_.push_back(std::move(s));  // silent until the client gives up
+                continue;
+            }
+            asio::write(s, asio::buffer(reply_), ec);
+            s.shutdown(tcp::socket::shutdown_both, ec);
+        }
+    }
+
+    std::string reply_;
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_};
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::string last_;
+    std::vector<tcp::socket> held_;
+};
+
+std::string response(int status, std::string_view reason, std::string_view type, std::string_view body) {
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+                       reason, type, body.size(), body);
+}
+
+template <class T>
+std::string outcome(ql_test::Runtime& rt, std::uint16_t port, AuthBody body = {{"session", "s"}},
+                    std::chrono::milliseconds limit = auth_request_limit) {
+    ql_test::ScopedEnv url("RC_SIGNAL_URL", fmt::format("ws://127.0.0.1:{}/ws", port));
+    auto r = rt.run(auth_post<T>("/auth/devices", std::move(body), limit), 40s);
+    return r ? std::string("ok") : r.error().message;
+}
+
+}  // namespace
+
+TEST(AuthClient, each_kind_of_failure_gives_its_text) {
+    ql_test::Runtime rt(2);
+    struct Row {
+        const char* name;
+        std::string reply;
+        const char* text;  // a trailing '*' compares the beginning only
+    } rows[] = {
+        {"2xx with a required key missing", response(200, "OK", "application/json", R"({"devices":[{"device_id":"d"}]})"),
+         "bad server response: error decoding response body"},
+        {"2xx not JSON", response(200, "OK", "text/html", "<html>hi</html>"),
+         "bad server response: error decoding response body"},
+        {"2xx empty", response(200, "OK", "application/json", ""), "bad server response: error decoding response body"},
+        {"error string", response(401, "Unauthorized", "application/json", R"({"error":"invalid Google token"})"),
+         "invalid Google token"},
+        {"empty error string", response(400, "Bad Request", "application/json", R"({"error":""})"), ""},
+        {"401 with no body", response(401, "Unauthorized", "text/plain", ""), "HTTP 401 Unauthorized"},
+        {"error that is a number", response(500, "Oops", "application/json", R"({"error":5})"),
+         "HTTP 500 Internal Server Error"},
+        {"503 with HTML", response(503, "Service Unavailable", "text/html", "<h1>down</h1>"),
+         "HTTP 503 Service Unavailable"},
+        {"status without a reason phrase", response(599, "Whatever", "text/plain", ""), "HTTP 599 <unknown status code>"},
+        {"a redirect is not followed",
+         "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         "HTTP 302 Found"},
+        {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"devices\":",
+         "bad server response: error reading response body: *"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ScriptedHttp srv(r.reply);
+        std::string got = outcome<DevicesResp>(rt, srv.port());
+        std::string want = r.text;
+        if (want.ends_with('*')) EXPECT_EQ(got.substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << got;
+        else EXPECT_EQ(got, want);
+    }
+
+    // Nothing listens: the port's digits say nothing of a refusal.
+    std::string unreachable = outcome<DevicesResp>(rt, 40100);
+    EXPECT_EQ(unreachable.rfind("cannot reach the sign-in server: error sending request for url "
+                                "(http://127.0.0.1:40100/auth/devices): ",
+                                0),
+              0u)
+        << unreachable;
+
+    // A server that takes the request and never answers is given up on.
+    ScriptedHttp silent("");
+    auto started = std::chrono::steady_clock::now();
+    std::string timed_out = outcome<DevicesResp>(rt, silent.port(), {{"session", "s"}}, 700ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(timed_out.rfind("cannot reach the sign-in server: ", 0), 0u) << timed_out;
+}
+
+TEST(AuthClient, rejection_is_told_by_the_answer_never_by_digits_in_the_text) {
+    struct Row {
+        AuthError e;
+        bool rejects;
+    } rows[] = {
+        {{"HTTP 401 Unauthorized", 401}, true},
+        {{"anything", 401}, true},
+        {{"invalid Google token", 403}, true},
+        {{"invalid device token", 400}, true},
+        {{"cannot reach the sign-in server: error sending request for url (http://401.example:4010/auth): refused",
+          std::nullopt},
+         false},
+        {{"HTTP 503 Service Unavailable", 503}, false},
+        {{"invalid Google token", 503}, false},
+        {{"error 401 from upstream", 502}, false},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.e.rejects_credential(), r.rejects) << r.e.message;
+}
+
+TEST(AuthClient, records_decode_as_their_keys_say) {
+    using nlohmann::json;
+    auto s = decode_answer<SessionResp>(json::parse(R"({"session":"t","email":"e","expires_in":3600,"x":1})"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->expires_in, 3600u);
+    EXPECT_FALSE(s->device_id);
+    EXPECT_FALSE(decode_answer<SessionResp>(json::parse(R"({"session":"t","email":"e","expires_in":3600,"device_id":null})"))
+                     ->device_id);
+    EXPECT_EQ(decode_answer<SessionResp>(json::parse(R"({"session":"t","email":"e","expires_in":1,"device_id":"d"})"))
+                  ->device_id,
+              "d");
+    for (const char* bad : {R"({"session":"t","email":"e"})", R"({"session":"t","email":"e","expires_in":-1})",
+                            R"({"session":"t","email":null,"expires_in":1})", R"({"session":"t","email":"e","expires_in":1.5})",
+                            R"({"session":"t","email":"e","expires_in":1,"device_id":5})", R"([])"})
+        EXPECT_FALSE(decode_answer<SessionResp>(json::parse(bad))) << bad;
+
+    auto d = decode_answer<DevicesResp>(json::parse(R"({"devices":[{"device_id":"a","name":"A"},{"device_id":"b","name":"B","paired":true}]})"));
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->devices.size(), 2u);
+    EXPECT_FALSE(d->devices[0].paired);
+    EXPECT_TRUE(d->devices[1].paired);
+    EXPECT_TRUE(decode_answer<DevicesResp>(json::parse(R"({"devices":[]})")));
+    EXPECT_FALSE(decode_answer<DevicesResp>(json::parse(R"({"devices":[{"device_id":"a"}]})")));
+    EXPECT_FALSE(decode_answer<LoginResp>(json::parse(R"({"sub":"s","email":"e","enrolled":"yes"})")));
+    EXPECT_TRUE(decode_answer<ListResp>(json::parse(R"({"devices":[{"id":"i","name":"n"}]})")));
+    EXPECT_EQ(to_json(DeviceInfo{"d", "<img onerror=x>", false}).dump(),
+              R"({"device_id":"d","name":"<img onerror=x>","paired":false})");
+}
+
+TEST(AuthClient, the_body_is_json_with_keys_in_ascending_order) {
+    ql_test::Runtime rt(2);
+    ScriptedHttp srv(response(200, "OK", "application/json", "{}"));
+    EXPECT_EQ(outcome<AnyJson>(rt, srv.port(), {{"session", "s\"1"}, {"id", "é"}}), "ok");
+    auto req = srv.last_request();
+    EXPECT_EQ(req.rfind("POST /auth/devices HTTP/1.1\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find("Content-Type: application/json\r\n"), std::string::npos) << req;
+    EXPECT_EQ(req.find("Authorization"), std::string::npos);
+    EXPECT_EQ(req.substr(req.find("\r\n\r\n") + 4), R"({"id":"é","session":"s\"1"})");
+}
