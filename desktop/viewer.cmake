@@ -9,6 +9,7 @@ add_library(ql_viewer STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/viewer/frame_pump.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/viewer/supervisor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/viewer/viewer_commands.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/viewer/device_commands.cpp
 )
 target_link_libraries(ql_viewer PUBLIC quorlink_core rc_net rc_net_signal rc_codec
   PRIVATE ql_thread_qos ${QL_TURBOJPEG_LIB})

@@ -14,11 +14,13 @@
 #include <rc_net/session.hpp>
 
 #include "account/account.hpp"
+#include "account/presence.hpp"
 #include "build_info.hpp"
 #include "command_table.hpp"
 #include "config.hpp"
 #include "filelog.hpp"
 #include "platform/constants.hpp"
+#include "viewer/device_connect.hpp"
 
 namespace quorlink_desktop {
 
@@ -179,7 +181,8 @@ CommandList core_commands() {
 const std::unordered_map<std::string, Command>& commands() {
     static const auto table = [] {
         std::unordered_map<std::string, Command> t;
-        for (auto list : {core_commands(), host_commands(), viewer_commands(), account_commands()})
+        for (auto list : {core_commands(), host_commands(), viewer_commands(), device_commands(), account_commands(),
+                          presence_commands()})
             for (auto& [name, c] : list) t.emplace(std::move(name), std::move(c));
         return t;
     }();

@@ -82,16 +82,27 @@ void Rendezvous::on_message(const std::shared_ptr<Peer>& c, Msg m) {
         }
         if (auto* o = m.get_if<Msg::Offer>()) {
             auto it = devices_.find(c->device_id);
-            if (it != devices_.end())
-                if (auto v = it->second.viewer.lock()) v->send(*o);
+            if (it == devices_.end() || it->second.accepted.empty()) return;  // nobody asked for it
+            if (auto v = it->second.accepted.front().lock()) {
+                v->send(*o);
+                v->hold_for_answer(true);
+            }
             return;
         }
         break;
     case Role::DeviceViewer:
         if (auto* a = m.get_if<Msg::Answer>()) {
             auto it = devices_.find(c->device_id);
-            if (it != devices_.end() && it->second.viewer.lock() == c)
-                if (auto h = it->second.conn.lock()) h->send(*a);
+            if (it == devices_.end()) return;
+            auto& d = it->second;
+            // Only the connect being negotiated holds an offer to answer.
+            if (d.accepted.empty() || d.accepted.front().lock() != c) return;
+            c->hold_for_answer(false);
+            d.accepted.pop_front();
+            if (auto h = d.conn.lock()) h->send(*a);
+            if (auto old = d.viewer.lock(); old && old != c) old->send(Msg::Error{"replaced by a newer connection"});
+            d.viewer = c;
+            negotiate_next(d);
             return;
         }
         break;
@@ -135,6 +146,10 @@ void Rendezvous::reg(const std::shared_ptr<Peer>& c, const Msg::Register& r) {
         old->fail("registered from another connection");
         if (auto v = d.viewer.lock()) v->send(Msg::Error{"peer-gone"});
         d.viewer.reset();
+        // Their offers would have come from the old connection.
+        for (auto& w : d.accepted)
+            if (auto v = w.lock()) v->fail("peer-gone");
+        d.accepted.clear();
     }
     d.conn = c;
     d.account = who->account;
@@ -198,12 +213,20 @@ void Rendezvous::consent(const std::shared_ptr<Peer>& c, const Msg::Consent& k) 
     });
     auto ticket = random_id();
     tickets_[ticket] = Ticket{req.account, req.viewer_device, req.target};
-    if (auto old = d.viewer.lock(); old && old != v) old->send(Msg::Error{"replaced by a newer connection"});
-    d.viewer = v;
     v->send(Msg::ConnectResult{true, "", ticket});
     v->send(config_msg());
-    c->send(config_msg());
-    c->send(Msg::PeerJoined{});
+    d.accepted.push_back(v);
+    if (d.accepted.size() == 1) negotiate_next(d);
+}
+
+void Rendezvous::negotiate_next(Device& d) {
+    while (!d.accepted.empty() && (d.accepted.front().expired() || d.accepted.front().lock()->is_closed()))
+        d.accepted.pop_front();
+    if (d.accepted.empty()) return;
+    if (auto h = d.conn.lock()) {
+        h->send(config_msg());
+        h->send(Msg::PeerJoined{});
+    }
 }
 
 std::vector<OnlineDevice> Rendezvous::online(const std::string& account, const std::string& asking_device) const {
@@ -248,6 +271,8 @@ void Rendezvous::on_leave(const std::shared_ptr<Peer>& c) {
         auto it = devices_.find(c->device_id);
         if (it == devices_.end() || it->second.conn.lock() != c) break;
         if (auto v = it->second.viewer.lock()) v->send(Msg::Error{"peer-gone"});
+        for (auto& w : it->second.accepted)
+            if (auto v = w.lock()) v->fail("peer-gone");
         devices_.erase(it);
         for (auto r = requests_.begin(); r != requests_.end();) {
             if (r->second.target == c->device_id) {
@@ -271,9 +296,15 @@ void Rendezvous::on_leave(const std::shared_ptr<Peer>& c) {
             }
         }
         auto it = devices_.find(c->device_id);
-        if (it != devices_.end() && it->second.viewer.lock() == c) {
-            it->second.viewer.reset();
-            if (auto h = it->second.conn.lock()) h->send(Msg::Error{"peer-gone"});
+        if (it == devices_.end()) break;
+        auto& d = it->second;
+        bool negotiating = !d.accepted.empty() && d.accepted.front().lock() == c;
+        std::erase_if(d.accepted, [&](const std::weak_ptr<Peer>& w) { return w.expired() || w.lock() == c; });
+        // The host's pending offer was for this viewer; the next one's "peer-joined" replaces it.
+        if (negotiating) negotiate_next(d);
+        if (d.viewer.lock() == c) {
+            d.viewer.reset();
+            if (auto h = d.conn.lock()) h->send(Msg::Error{"peer-gone"});
         }
         break;
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ public:
     // Queues a last message and closes the socket once it is written.
     virtual void send_and_close(const rc_net::signal::Msg& m) = 0;
     virtual bool is_closed() const = 0;
+    // While a viewer holds the host's offer its program may read nothing
+    // until its answer is made: the socket is then kept open without pings,
+    // for at most the rendezvous wait.
+    virtual void hold_for_answer(bool holding) = 0;
 
     void fail(std::string reason) { send_and_close(rc_net::signal::Msg::Error{std::move(reason)}); }
 
@@ -79,6 +84,10 @@ private:
         std::string name;
         std::weak_ptr<Peer> viewer;  // the viewer of the host's current session
         std::size_t pending = 0;
+        // Accepted connects, in order; the first is being negotiated: the
+        // host's next offer goes to it and the next "peer-joined" waits for
+        // its answer, so each offer reaches the connect it was made for.
+        std::deque<std::weak_ptr<Peer>> accepted;
     };
     struct Request {
         std::weak_ptr<Peer> viewer;
@@ -98,6 +107,8 @@ private:
     void reg(const std::shared_ptr<Peer>& c, const rc_net::signal::Msg::Register& r);
     void connect(const std::shared_ptr<Peer>& c, const rc_net::signal::Msg::Connect& r);
     void consent(const std::shared_ptr<Peer>& c, const rc_net::signal::Msg::Consent& r);
+    // Starts the negotiation of the first accepted connect that is still there.
+    void negotiate_next(Device& d);
 
     const ServerOptions& opts_;
     ServerStats& stats_;

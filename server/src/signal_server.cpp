@@ -73,7 +73,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 struct Conn final : Peer, std::enable_shared_from_this<Conn> {
     Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock)
-        : srv(std::move(s)), ws(open_stream(*srv, std::move(sock))), hello_timer(ws.get_executor()) {}
+        : srv(std::move(s)), ws(open_stream(*srv, std::move(sock))), hello_timer(ws.get_executor()),
+          answer_timer(ws.get_executor()) {}
 
     static AnyStream open_stream(const Server::Impl& srv, tcp::socket sock) {
         beast::error_code ec;
@@ -85,6 +86,7 @@ struct Conn final : Peer, std::enable_shared_from_this<Conn> {
     std::shared_ptr<Server::Impl> srv;
     WsStream ws;
     asio::steady_timer hello_timer;
+    asio::steady_timer answer_timer;
     std::deque<std::string> outq;
     bool writing = false;
     bool close_after_flush = false;
@@ -97,6 +99,7 @@ struct Conn final : Peer, std::enable_shared_from_this<Conn> {
         if (dead) return;
         dead = true;
         hello_timer.cancel();
+        answer_timer.cancel();
         beast::error_code ec;
         tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
         tcp().close();
@@ -119,6 +122,23 @@ struct Conn final : Peer, std::enable_shared_from_this<Conn> {
         start_writer();
     }
     bool is_closed() const override { return dead; }
+    void hold_for_answer(bool holding) override {
+        if (dead) return;
+        const auto& o = srv->opts;
+        if (!holding) {
+            answer_timer.cancel();
+            ws.set_option(websocket::stream_base::timeout{o.handshake_timeout, o.idle_timeout, true});
+            return;
+        }
+        // Its program answers no ping while it builds the answer.
+        ws.set_option(websocket::stream_base::timeout{o.handshake_timeout, websocket::stream_base::none(), false});
+        answer_timer.expires_after(o.answer_wait);
+        answer_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            auto c = weak.lock();
+            if (ec || !c || c->dead) return;
+            c->fail("no answer within the time limit");
+        });
+    }
 
     void start_writer() {
         if (writing || dead) return;

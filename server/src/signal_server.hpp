@@ -55,6 +55,8 @@ struct ServerOptions {
     std::chrono::milliseconds hello_timeout{std::chrono::seconds(10)};
     // Without any frame for this long a socket is pinged, then closed.
     std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+    // An own-device viewer holding the host's offer sends its answer within this.
+    std::chrono::milliseconds answer_wait{std::chrono::seconds(180)};
     // Messages waiting for a slow reader; one more closes the socket.
     std::size_t send_queue_max = 64;
     std::size_t max_pending_connects_per_host = 8;

@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "credentials.hpp"
 #include "rc_net/signal_ws.hpp"
 #include "test_server.hpp"
@@ -19,6 +21,7 @@ using rc_test::Client;
 using rc_test::InProcServer;
 using awaitable_str = asio::awaitable<std::string>;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 rc_signal::ServerOptions test_options() {
     rc_signal::ServerOptions o;
@@ -34,14 +37,14 @@ rc_signal::ServerOptions test_options() {
 std::map<std::string, std::string> tok;
 std::string t_key;
 
-// rc-signal with accounts a (devices a1, a2), b (b1) and t (t1, t2).
+// rc-signal with accounts a (devices a1, a2), b (b1) and t (t1, t2, t3).
 struct TestServer : InProcServer {
     explicit TestServer(rc_signal::ServerOptions o = test_options()) : InProcServer(std::move(o)) {
         for (std::string a : {"a", "b", "t"}) {
             auto key = rc_test::seed_account(accounts(), "acct-" + a, a + "@example.com");
             if (a == "t") t_key = key;
         }
-        for (std::string d : {"a1", "a2", "b1", "t1", "t2"})
+        for (std::string d : {"a1", "a2", "b1", "t1", "t2", "t3"})
             tok["tok-" + d] = accounts().issue_session("acct-" + d.substr(0, 1), "dev-" + d).token;
     }
 };
@@ -77,7 +80,10 @@ asio::awaitable<T> expect(Ws& ws) {
     auto m = co_await rc_net::signal::recv(ws);
     if (!m) throw std::runtime_error("recv: " + m.error().message);
     auto* p = m->template get_if<T>();
-    if (!p) throw std::runtime_error(fmt::format("expected another message than {}", m->type()));
+    if (!p) {
+        auto* e = m->template get_if<Msg::Error>();
+        throw std::runtime_error(fmt::format("expected another message than {}{}", m->type(), e ? " " + e->reason : ""));
+    }
     co_return *p;
 }
 
@@ -384,3 +390,99 @@ TEST(RcSignal, own_device_connect_runs_the_whole_sequence) {
 }
 
 }  // namespace
+
+namespace {
+
+// g++ 12 misreads reference parameters of some coroutines: the socket comes by pointer.
+asio::awaitable<void> answer_after(Ws* v, std::chrono::milliseconds d) {
+    co_await rc_test::sleep_for(d);
+    PUT(*v, Msg::Answer{"late answer"});
+}
+
+std::string totp_at_offset(int steps) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return rc_signal::totp_at(t_key, now.count() + 30 * steps);
+}
+
+}  // namespace
+
+TEST(RcSignal, overlapping_connects_to_one_host_each_get_their_own_offer) {
+    TestServer srv(test_options());
+    Client cl;
+    cl.run([](std::string u) -> asio::awaitable<void> {
+        Ws host = co_await open(u);
+        PUT(host, Msg::Register{tok.at("tok-t1"), "Desk"});
+        co_await expect<Msg::Registered>(host);
+        co_await expect<Msg::Config>(host);
+        // Two devices of the account connect before the host has offered to either.
+        Ws a = co_await open(u);
+        PUT(a, Msg::Connect{tok.at("tok-t2"), "A", "dev-t1", totp_at_offset(0), {}});
+        auto ia = co_await expect<Msg::IncomingConnect>(host);
+        PUT(host, Msg::Consent{ia.request_id, true});
+        co_await expect<Msg::ConnectResult>(a);
+        co_await expect<Msg::Config>(a);
+        co_await expect<Msg::Config>(host);
+        co_await expect<Msg::PeerJoined>(host);
+        Ws b = co_await open(u);
+        PUT(b, Msg::Connect{tok.at("tok-t3"), "B", "dev-t1", totp_at_offset(1), {}});
+        auto ib = co_await expect<Msg::IncomingConnect>(host);
+        PUT(host, Msg::Consent{ib.request_id, true});
+        co_await expect<Msg::ConnectResult>(b);
+        co_await expect<Msg::Config>(b);
+
+        // The host offers once: it reaches the first connect only.
+        PUT(host, Msg::Offer{"offer-A"});
+        { auto got_ = co_await expect<Msg::Offer>(a); EXPECT_EQ(got_.sdp, "offer-A"); }
+        PUT(a, Msg::Answer{"answer-A"});
+        { auto got_ = co_await expect<Msg::Answer>(host); EXPECT_EQ(got_.sdp, "answer-A"); }
+        // Then the second connect's turn.
+        co_await expect<Msg::Config>(host);
+        co_await expect<Msg::PeerJoined>(host);
+        PUT(host, Msg::Offer{"offer-B"});
+        { auto got_ = co_await expect<Msg::Offer>(b); EXPECT_EQ(got_.sdp, "offer-B"); }
+        PUT(b, Msg::Answer{"answer-B"});
+        { auto got_ = co_await expect<Msg::Answer>(host); EXPECT_EQ(got_.sdp, "answer-B"); }
+        { auto got_ = co_await expect<Msg::Error>(a); EXPECT_EQ(got_.reason, "replaced by a newer connection"); }
+    }(srv.url()));
+}
+
+TEST(RcSignal, a_viewer_holding_an_offer_stays_past_the_idle_limit_until_the_answer_wait) {
+    auto opts = test_options();
+    opts.idle_timeout = 400ms;
+    opts.answer_wait = 2s;
+    TestServer srv(opts);
+    Client cl;
+    auto got = cl.run([](std::string u) -> awaitable_str {
+        Ws host = co_await open(u);
+        PUT(host, Msg::Register{tok.at("tok-t1"), "Desk"});
+        co_await expect<Msg::Registered>(host);
+        co_await expect<Msg::Config>(host);
+        std::string out;
+        for (int round = 0; round < 2; ++round) {
+            Ws v = co_await open(u);
+            PUT(v, Msg::Connect{tok.at("tok-t2"), "Lap", "dev-t1", totp_at_offset(round), {}});
+            auto inc = co_await expect<Msg::IncomingConnect>(host);
+            PUT(host, Msg::Consent{inc.request_id, true});
+            co_await expect<Msg::ConnectResult>(v);
+            co_await expect<Msg::Config>(v);
+            co_await expect<Msg::Config>(host);
+            co_await expect<Msg::PeerJoined>(host);
+            PUT(host, Msg::Offer{"offer"});
+            co_await expect<Msg::Offer>(v);
+            if (round == 0) {
+                // Reads nothing for three idle limits, as a page building its answer does,
+                // while the host keeps reading.
+                auto a = co_await (answer_after(&v, 1200ms) && expect<Msg::Answer>(host));
+                out += a.sdp + "|";
+                { Ws gone = std::move(v); }
+                co_await expect<Msg::Error>(host);  // peer-gone
+            } else {
+                // Never answers: closed at the answer wait (the host reads meanwhile, answering pings).
+                auto first = co_await (outcome(v) || expect<Msg::Error>(host));
+                out += first.index() == 0 ? std::get<0>(first) : "the host heard first";
+            }
+        }
+        co_return out;
+    }(srv.url()), 20s);
+    EXPECT_EQ(got, "late answer|error:no answer within the time limit");
+}

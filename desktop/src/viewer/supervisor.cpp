@@ -89,7 +89,9 @@ asio::awaitable<rc_net::Result<RedialEnd>> redial(AppHandle app, ReconnectSpec b
         auto op = redial_code(app, c->code, std::move(dead), std::move(sch));
         co_return co_await std::move(op);
     }
-    co_return rc_net::fail("own-device redial is not available in this build");
+    auto& d = std::get<ReconnectSpec::Device>(by.target);
+    auto op = redial_device(app, d.target, d.totp, std::move(dead), std::move(sch));
+    co_return co_await std::move(op);
 }
 
 asio::awaitable<void> supervise(AppHandle app, std::shared_ptr<rc_net::Session> session, SupervisorSchedule sch) {
@@ -148,25 +150,25 @@ void spawn_viewer_supervisor(const AppHandle& app, std::shared_ptr<rc_net::Sessi
                    asio::detached);
 }
 
-asio::awaitable<rc_net::Result<RedialEnd>> redial_code(AppHandle app, std::string code,
-                                                       std::shared_ptr<rc_net::Session> dead,
-                                                       SupervisorSchedule schedule) {
-    auto flow = rc_net::signal::viewer_via_signal(signal_url(), code, schedule.signal);
-    auto got = co_await std::move(flow);
-    if (!got) co_return std::unexpected(std::move(got.error()));
+namespace {
+
+// A redialled session whose answer is in: waits for its link, then installs
+// it over the dead one with its pump and supervisor, unless the user stopped
+// or another session took over meanwhile (the rendezvous may take minutes).
+asio::awaitable<rc_net::Result<RedialEnd>> install_redialled(AppHandle app, std::shared_ptr<rc_net::Session> fresh,
+                                                             rc_net::IncomingReceiver incoming,
+                                                             std::shared_ptr<rc_net::Session> dead,
+                                                             SupervisorSchedule schedule) {
     // The host's answer arrived; the link is back only once it opens.
-    const auto how = co_await rc_net::open_within(*got->session, schedule.open_wait);
+    const auto how = co_await rc_net::open_within(*fresh, schedule.open_wait);
     if (how == rc_net::OpenWait::closed) co_return rc_net::fail("the new session closed before its link opened");
     if (how == rc_net::OpenWait::timed_out) {
-        (void)co_await got->session->close();
+        (void)co_await fresh->close();
         co_return rc_net::fail("the new link did not open within {} s",
                                std::chrono::duration_cast<std::chrono::seconds>(schedule.open_wait).count());
     }
 
-    // The rendezvous may take minutes: the user may have stopped, or
-    // connected elsewhere, while it ran. Install only over the dead session.
     auto& st = *app.state;
-    auto fresh = got->session;
     std::shared_ptr<rc_net::Session> old;
     RedialEnd end = RedialEnd::restored;
     if (!st.reconnect.get()) {
@@ -192,11 +194,39 @@ asio::awaitable<rc_net::Result<RedialEnd>> redial_code(AppHandle app, std::strin
         (void)co_await fresh->close();
         co_return end;
     }
-    auto incoming = std::move(got->incoming);
     if (st.incoming_tap) incoming = st.incoming_tap(std::move(incoming));
     spawn_frame_pump(app.runtime->get_executor(), fresh, std::move(incoming), st.frame_slot);
     spawn_viewer_supervisor(app, fresh, std::move(schedule));
     co_return RedialEnd::restored;
+}
+
+}  // namespace
+
+asio::awaitable<rc_net::Result<RedialEnd>> redial_code(AppHandle app, std::string code,
+                                                       std::shared_ptr<rc_net::Session> dead,
+                                                       SupervisorSchedule schedule) {
+    auto flow = rc_net::signal::viewer_via_signal(signal_url(), code, schedule.signal);
+    auto got = co_await std::move(flow);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    auto op = install_redialled(app, got->session, std::move(got->incoming), std::move(dead), std::move(schedule));
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<rc_net::Result<RedialEnd>> redial_device(AppHandle app, std::string target, std::string totp,
+                                                         std::shared_ptr<rc_net::Session> dead,
+                                                         SupervisorSchedule schedule) {
+    auto& st = *app.state;
+    auto token = st.auth.with([](AuthStore& a) { return a.session; });
+    if (!token) co_return rc_net::fail("not signed in");
+    auto flow = rc_net::signal::connect_to_device(signal_url(), *token, device_name(), std::move(target),
+                                                  std::move(totp), st.device_ticket.get(), schedule.signal);
+    auto got = co_await std::move(flow);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    st.device_ticket.set(got->ticket);
+    auto old = st.device_ws.replace(std::make_shared<rc_net::signal::DeviceWsGuard>(std::move(got->guard)));
+    if (old) old->stop();
+    auto op = install_redialled(app, got->session, std::move(got->incoming), std::move(dead), std::move(schedule));
+    co_return co_await std::move(op);
 }
 
 }  // namespace quorlink_desktop

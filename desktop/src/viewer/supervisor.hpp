@@ -54,4 +54,10 @@ boost::asio::awaitable<rc_net::Result<RedialEnd>> redial_code(AppHandle app, std
                                                                std::shared_ptr<rc_net::Session> dead,
                                                                SupervisorSchedule schedule = {});
 
+// One own-device redial: "connect" with the stored ticket and the 2FA code of
+// the first connect, answered here; "not signed in" without a session token.
+boost::asio::awaitable<rc_net::Result<RedialEnd>> redial_device(AppHandle app, std::string target, std::string totp,
+                                                                 std::shared_ptr<rc_net::Session> dead,
+                                                                 SupervisorSchedule schedule = {});
+
 }  // namespace quorlink_desktop
