@@ -291,6 +291,8 @@ rc_net::Result<std::uint16_t> Server::listen() {
     if (ec) return rc_net::fail("invalid listen address {}: {}", im.opts.address, ec.message());
     tcp::endpoint ep(addr, im.opts.port);
     im.acceptor.open(ep.protocol(), ec);
+    // A restarted server takes its port back while old connections linger in TIME_WAIT.
+    if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) im.acceptor.bind(ep, ec);
     if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return rc_net::fail("cannot listen on {}:{}: {}", im.opts.address, im.opts.port, ec.message());

@@ -65,6 +65,8 @@ void Child::spawn(std::vector<std::string> argv, const std::vector<std::string>&
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
     }
     if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&fa, pass_fd, 3);
+    // Nothing else of ours: an inherited listening socket would keep its port taken.
+    posix_spawn_file_actions_addclosefrom_np(&fa, pass_fd >= 0 ? 4 : 3);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // own group: we stop it and its children

@@ -42,8 +42,13 @@ rc_net::Result<void> open_url(const std::string& opener, const std::string& url)
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The browser may live long: it gets none of our sockets and files.
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return rc_net::fail("cannot start the URL opener: {}", std::strerror(rc));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
