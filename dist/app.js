@@ -1443,8 +1443,10 @@ function renderAuth(s) {
   const needsEnroll = signedIn && !s.enrolled && !s.has_session;
   const needsVerify = signedIn && !!s.enrolled && !s.has_session;
   const ready = signedIn && !!s.has_session;
+  // A status that arrives while the QR code is up (a start-up poll) keeps its code entry.
+  const scanning = needsEnroll && !$('enrollScan').hidden;
   $('rowEnroll').hidden = !needsEnroll;
-  $('rowVerify').hidden = !needsVerify;
+  $('rowVerify').hidden = !(needsVerify || scanning);
   $('rowReady').hidden = !ready;
   if (!needsEnroll) $('enrollScan').hidden = true;
   $('authLead').textContent = ready ? 'Your account' : 'Sign in to connect your own devices';

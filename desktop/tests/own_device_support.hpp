@@ -65,6 +65,7 @@ private:
     std::int64_t last_ = 0;
 };
 
+#ifdef QL_CORE_PEER
 // A machine: the core in a process of its own, driven by commands.
 class CorePeer {
 public:
@@ -130,5 +131,6 @@ private:
     std::vector<std::pair<std::string, nlohmann::json>> events_;
     std::size_t seen_ = 0;
 };
+#endif
 
 }  // namespace ql_test

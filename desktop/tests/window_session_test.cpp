@@ -30,6 +30,7 @@
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
 #include "ql_test/xvfb.hpp"
+#include "own_device_support.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -213,17 +214,21 @@ std::string typed_text(const std::vector<Patch::Seen>& seen) {
     return s;
 }
 
-class WindowSession : public ::testing::Test {
+// Two displays, a real rc-signal, a window on each display ("host" and
+// "viewer"), and the means to drive and look at them.
+class TwoWindows : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // Xvfb for both, then rc-signal with `signal_args`.
+    void start_displays_and_signal(std::vector<std::string> signal_args) {
         for (const char* tool : {"Xvfb", "xdotool", "xwininfo", "import", "convert"})
             QL_REQUIRE(has_program(tool), tool << " (scripts/setup-deps installs it)");
         host_x_.emplace(tmp_.path() / "xvfb-host.log", ql_test::XvfbOptions{.screen = "1280x800x24"});
         viewer_x_.emplace(tmp_.path() / "xvfb-viewer.log", ql_test::XvfbOptions{.screen = "1280x800x24"});
         ASSERT_TRUE(host_x_->running() && viewer_x_->running());
 
-        signal_.emplace(std::vector<std::string>{RC_SIGNAL_EXE, "--port", "0"}, std::vector<std::string>{},
-                        (tmp_.path() / "signal.out").string());
+        std::vector<std::string> argv{RC_SIGNAL_EXE, "--port", "0"};
+        argv.insert(argv.end(), signal_args.begin(), signal_args.end());
+        signal_.emplace(argv, std::vector<std::string>{}, (tmp_.path() / "signal.out").string());
         std::smatch m;
         ASSERT_TRUE(eventually([&] {
             auto text = ql_test::read_file(tmp_.path() / "signal.out");
@@ -231,11 +236,13 @@ protected:
             signal_url_ = m[1];
             return true;
         }, 10s, 50ms)) << ql_test::read_file(tmp_.path() / "signal.out");
+    }
 
-        host_.emplace(std::vector<std::string>{QL_TEST_HOST},
-                      env_for("host", host_x_->display(), {"RC_TEST_SHARE_CODE_FILE=" + code_file().string()}),
+    // The host's and the viewer's programs; returns once both pages painted their home.
+    void start_windows(const std::string& host_exe, std::vector<std::string> host_env, std::vector<std::string> viewer_env) {
+        host_.emplace(std::vector<std::string>{host_exe}, env_for("host", host_x_->display(), std::move(host_env)),
                       out("host").string());
-        viewer_.emplace(std::vector<std::string>{QL_EXE}, env_for("viewer", viewer_x_->display(), {}),
+        viewer_.emplace(std::vector<std::string>{QL_EXE}, env_for("viewer", viewer_x_->display(), std::move(viewer_env)),
                         out("viewer").string());
         ASSERT_TRUE(eventually([&] { return (host_win_ = find_window(host_x_->display())).has_value(); }, 20s, 100ms))
             << ql_test::read_file(out("host"));
@@ -244,8 +251,9 @@ protected:
         // Each page has painted its home card.
         for (auto name : {"host", "viewer"})
             ASSERT_TRUE(eventually([&] { return page_drawn(name); }, 20s, 100ms)) << name << ": the page never painted";
-        // No window manager runs to give the viewer's window the keyboard on a click.
+        // No window manager runs to give a window the keyboard on a click.
         xdo(viewer_x_->display(), "windowfocus --sync " + *viewer_win_);
+        xdo(host_x_->display(), "windowfocus --sync " + *host_win_);
     }
 
     std::vector<std::string> env_for(const std::string& name, const std::string& display,
@@ -322,10 +330,40 @@ protected:
     fs::path out(const std::string& name) const { return tmp_.path() / (name + ".out"); }
     fs::path log_path(const std::string& name) const { return tmp_.path() / name / "quorlink.log"; }
     std::string log(const std::string& name) const { return ql_test::read_file(log_path(name)); }
-    fs::path code_file() const { return tmp_.path() / "share-code"; }
     std::string diagnostics() const {
         return "--- host log\n" + log("host") + "--- viewer log\n" + log("viewer");
     }
+
+    // The patch's picture, big enough, on the viewer's screen; the settled picture is kept.
+    bool picture_shows_patch(const std::string& run, Shot& picture) {
+        if (!screen_shows(viewer_x_->display(), [](const Shot& s) {
+            auto b = patch_box(s);
+            return !b.empty() && b.w() > patch_w / 3 && b.h() > patch_h / 3;
+        }, 30s, picture))
+            return false;
+        std::this_thread::sleep_for(1s);  // a settled picture, not the first keyframe's
+        picture = viewer_shot(run + "-viewer-picture.png");
+        return true;
+    }
+
+    ql_test::TempDir tmp_;
+    std::optional<ql_test::Xvfb> host_x_, viewer_x_;
+    std::optional<ql_test::Child> signal_, host_, viewer_;
+    std::string signal_url_;
+    std::optional<std::string> host_win_, viewer_win_;
+    std::unique_ptr<Patch> patch_;
+};
+
+// A share code between the test shell with the real page (host) and the product (viewer).
+class WindowSession : public TwoWindows {
+protected:
+    void SetUp() override {
+        start_displays_and_signal({});
+        if (HasFatalFailure() || IsSkipped()) return;
+        start_windows(QL_TEST_HOST, {"RC_TEST_SHARE_CODE_FILE=" + code_file().string()}, {});
+    }
+
+    fs::path code_file() const { return tmp_.path() / "share-code"; }
 
     // Host: the share tab shows a code. Viewer: the connect tab, the code
     // typed into its cells, Connect. Returns once the picture shows the
@@ -358,12 +396,7 @@ protected:
         click_viewer(connect_button);
 
         // The first picture with the patch in it: the stage shows the host's screen.
-        ASSERT_TRUE(screen_shows(viewer_x_->display(), [](const Shot& s) {
-            auto b = patch_box(s);
-            return !b.empty() && b.w() > patch_w / 3 && b.h() > patch_h / 3;
-        }, 30s, picture)) << diagnostics();
-        std::this_thread::sleep_for(1s);  // a settled picture, not the first keyframe's
-        picture = viewer_shot("window-session-" + run + "-3-viewer-picture.png");
+        ASSERT_TRUE(picture_shows_patch("window-session-" + run + "-3", picture)) << diagnostics();
         EXPECT_NE(log("viewer").find("[viewer] path = canvas fallback (core decode, no RTCPeerConnection)"),
                   std::string::npos) << log("viewer");
         // The code never reaches a log or an output in clear.
@@ -373,12 +406,6 @@ protected:
         }
     }
 
-    ql_test::TempDir tmp_;
-    std::optional<ql_test::Xvfb> host_x_, viewer_x_;
-    std::optional<ql_test::Child> signal_, host_, viewer_;
-    std::string signal_url_;
-    std::optional<std::string> host_win_, viewer_win_;
-    std::unique_ptr<Patch> patch_;
 };
 
 std::string fmt_cell(int c, int r, Rgb want, Rgb got) {
@@ -498,4 +525,151 @@ TEST_F(WindowSession, host_ends_the_session_and_the_viewer_sees_the_link_drop) {
     click_viewer(session_end);
     EXPECT_TRUE(screen_shows(viewer_x_->display(), home_shown, 10s, s)) << diagnostics();
     viewer_shot("window-session-host-ends-5-viewer-home.png");
+}
+
+// --- own devices in the real windows ---
+
+namespace {
+
+// The account pane's controls at the window's 980×680.
+constexpr Spot home_sign_in{360, 236};
+constexpr Spot google_button{302, 177};
+constexpr Spot set_up_2fa{262, 230};
+constexpr Spot enrol_code{265, 454};
+constexpr Spot enrol_verify{373, 454};
+constexpr Spot verify_code{265, 230};
+constexpr Spot verify_button{373, 230};
+constexpr Spot available_switch{213, 218};
+constexpr Spot devices_refresh{728, 360};
+constexpr Spot first_device_connect{710, 411};
+constexpr Spot first_device_go{736, 411};
+
+bool brand_at(const Shot& s, int x0, int y0, int x1, int y1) { return near(s.mean(x0, y0, x1, y1), brand, 40); }
+
+}  // namespace
+
+// Two machines of one account, both the product: sign-in at rc-signal's
+// stand-in provider through the scripted browser, 2FA with codes from
+// oathtool, the host made available, the viewer connects from its device list.
+class WindowOwnDevices : public TwoWindows {
+protected:
+    void SetUp() override {
+        QL_REQUIRE(has_program("oathtool"), "oathtool (scripts/setup-deps installs it)");
+        QL_REQUIRE(has_program("curl"), "curl (scripts/setup-deps installs it)");
+        start_displays_and_signal({"--stand-in-idp", "--google-client-id", "window-test", "--state", state_file()});
+        if (HasFatalFailure() || IsSkipped()) return;
+        auto machine = [&](const char* user) {
+            std::string base = "http" + signal_url_.substr(2, signal_url_.size() - 5);
+            return std::vector<std::string>{"USER=" + std::string(user), "RC_GOOGLE_CLIENT_ID=window-test",
+                                            "RC_GOOGLE_AUTH_URL=" + base + "/idp/authorize",
+                                            "RC_GOOGLE_TOKEN_URL=" + base + "/idp/token",
+                                            "RC_URL_OPENER=" + std::string(QL_FAKE_BROWSER),
+                                            "FAKE_BROWSER_EMAIL=ana@example.com",
+                                            "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"};
+        };
+        start_windows(QL_EXE, machine("desk"), machine("laptop"));
+    }
+    std::string state_file() const { return (tmp_.path() / "rc-signal-state.json").string(); }
+    // The account's TOTP secret as rc-signal keeps it: what the page shows and a person types into an authenticator.
+    std::string totp_secret() const {
+        auto j = nlohmann::json::parse(ql_test::read_file(state_file()), nullptr, false);
+        if (!j.is_object() || j["accounts"].empty()) return "";
+        auto& a = j["accounts"][0];
+        return a.contains("totp") ? a["totp"].get<std::string>() : a.value("pending_totp", "");
+    }
+    void type(const std::string& display, const std::string& text) { xdo(display, "type --delay 60 " + text); }
+};
+
+TEST_F(WindowOwnDevices, sign_in_set_up_2fa_make_available_and_connect_from_the_device_list) {
+    const auto& hd = host_x_->display();
+    const auto& vd = viewer_x_->display();
+    Shot s;
+    // The desk: home, the account pane, the stand-in's sign-in in the scripted browser.
+    click_host(home_sign_in);
+    click_host(google_button);
+    ASSERT_TRUE(screen_shows(hd, [](const Shot& s) { return brand_at(s, 214, 220, 310, 240); }, 20s, s))
+        << "no \"Set up 2FA\" after the sign-in\n" << diagnostics();
+    host_shot("own-devices-1-desk-signed-in.png");
+    click_host(set_up_2fa);
+    // The QR code's white card, and the secret beside it.
+    ASSERT_TRUE(screen_shows(hd, [](const Shot& s) { return near(s.at(208, 264), Rgb{255, 255, 255}, 8); }, 10s, s))
+        << diagnostics();
+    host_shot("own-devices-2-desk-2fa-qr.png");
+    std::string secret = totp_secret();
+    ASSERT_FALSE(secret.empty()) << ql_test::read_file(state_file());
+    ql_test::CodeClock codes(secret);
+    click_host(enrol_code);
+    type(hd, codes.next());
+    host_shot("own-devices-2-desk-2fa-code.png");
+    click_host(enrol_verify);
+    ASSERT_TRUE(eventually([&] { return log("host").find("[auth] device enrolled — this device stays signed in") !=
+                                        std::string::npos; }, 15s, 100ms)) << diagnostics();
+    std::this_thread::sleep_for(500ms);
+    click_host(available_switch);
+    ASSERT_TRUE(screen_shows(hd, [](const Shot& s) { return near(s.at(208, 214), brand, 40); }, 10s, s))
+        << "the availability switch did not stay on\n" << diagnostics();
+    host_shot("own-devices-3-desk-available.png");
+
+    // The laptop: the same account, already with 2FA: the code, then its device list.
+    click_viewer(home_sign_in);
+    click_viewer(google_button);
+    ASSERT_TRUE(screen_shows(vd, [](const Shot& s) { return brand_at(s, 340, 216, 406, 244); }, 20s, s))
+        << "no code entry after the sign-in\n" << diagnostics();
+    click_viewer(verify_code);
+    type(vd, codes.next());
+    click_viewer(verify_button);
+    ASSERT_TRUE(eventually([&] { return log("viewer").find("[auth] device enrolled — this device stays signed in") !=
+                                        std::string::npos; }, 15s, 100ms)) << diagnostics();
+    // The desk's row: a "Connect…" button where the list said "No other devices online.".
+    auto row_shown = [](const Shot& s) {
+        auto m = s.mean(662, 398, 758, 424);
+        return m.r + m.g + m.b > 160;  // the empty list: about 120
+    };
+    ASSERT_TRUE(eventually([&] {
+        click_viewer(devices_refresh);
+        std::this_thread::sleep_for(300ms);
+        return row_shown(viewer_shot());
+    }, 20s, 200ms)) << diagnostics();
+    // A refresh still on its way would draw the list anew over the code form.
+    std::this_thread::sleep_for(1s);
+    viewer_shot("own-devices-4-laptop-device-list.png");
+
+    patch_ = std::make_unique<Patch>(hd);
+    ASSERT_TRUE(patch_->ok());
+    click_viewer(first_device_connect);
+    std::this_thread::sleep_for(300ms);
+    type(vd, codes.next());
+    viewer_shot("own-devices-5-laptop-2fa-code.png");
+    click_viewer(first_device_go);
+
+    Shot picture;
+    ASSERT_TRUE(picture_shows_patch("own-devices-6", picture)) << diagnostics();
+    EXPECT_NE(log("viewer").find("[viewer] path = canvas fallback (device flow, no RTCPeerConnection)"),
+              std::string::npos);
+    // The desk says who controls it.
+    EXPECT_TRUE(screen_shows(hd, [](const Shot& s) { return near(s.at(100, 25), Rgb{201, 83, 28}, 40); }, 10s, s))
+        << diagnostics();
+    host_shot("own-devices-6-desk-being-controlled.png");
+
+    // Control on; a click on the patch's picture, then a word.
+    click_viewer(control_switch);
+    auto map = Mapping::from(picture);
+    const double cx = patch_x + patch_w / 2.0, cy = patch_y + patch_h / 2.0;
+    click_viewer(map.to_viewer(cx, cy));
+    type(vd, "hello");
+    auto seen = patch_->until([](const std::vector<Patch::Seen>& s) {
+        return typed_text(s).size() >= 5 &&
+               std::any_of(s.begin(), s.end(), [](const Patch::Seen& e) { return e.type == ButtonPress; });
+    }, 10s);
+    viewer_shot("own-devices-7-laptop-control.png");
+    EXPECT_EQ(typed_text(seen), "hello") << diagnostics();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Patch::Seen& e) { return e.type == ButtonPress; }));
+
+    // The laptop ends; the desk's grace sees its viewer gone and the banner goes.
+    click_viewer(session_end);
+    EXPECT_TRUE(screen_shows(vd, [](const Shot& s) { return near(s.at(page_margin), page_bg, 6); }, 10s, s));
+    viewer_shot("own-devices-8-laptop-ended.png");
+    EXPECT_TRUE(screen_shows(hd, [](const Shot& s) { return !near(s.at(100, 25), Rgb{201, 83, 28}, 40); }, 40s, s))
+        << diagnostics();
+    host_shot("own-devices-8-desk-control-ended.png");
 }

@@ -139,6 +139,10 @@ test('enrolment: the key as text and the QR code drawn by qrcode.js; without a g
     assert.ok(await visible(page, 'enrollScan'));
     assert.ok(await visible(page, 'rowVerify'));
     assert.equal(await page.evaluate(() => document.activeElement.id), 'totpCode');
+    // The start-up polls render the same status again: the code entry stays under the QR code.
+    await h.advance(page, 16000);
+    assert.ok(await visible(page, 'enrollScan'));
+    assert.ok(await visible(page, 'rowVerify'), 'a status poll during enrolment keeps the code entry');
     assert.equal(await text(page, 'totpSecret'), ENROLL_RESP.secret_base32);
     assert.ok(!(await page.evaluate(() => document.body.innerText)).includes('otpauth://'), 'the URI travels only in the QR code');
     const qr = await page.evaluate(() => {
