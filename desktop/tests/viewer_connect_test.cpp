@@ -194,7 +194,7 @@ TEST_F(ViewerConnect, a_redial_that_keeps_failing_gives_up_after_every_attempt) 
     };
     const Case cases[] = {
         {"code, host gone", {ReconnectSpec::Code{"GONE01"}}, "timed out waiting for the host's offer"},
-        {"own device", {ReconnectSpec::Device{"dev-1", "123456"}}, "own-device redial is not available in this build"},
+        {"own device, not signed in", {ReconnectSpec::Device{"dev-1", "123456"}}, "not signed in"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -140,6 +140,13 @@ async function vlogLines(page) {
   return (await stand.calls(page, 'viewer_log')).map((a) => a.line);
 }
 
+// Waits until the page has logged a line matching `re`: a line written after
+// an awaited getStats may land after the clock that caused it moved on.
+async function waitForVlog(page, re, timeout = 5000) {
+  await page.waitForFunction((src) => window.__stand.callsOf('viewer_log').some((a) => new RegExp(src).test(a.line)),
+    re.source, { timeout });
+}
+
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const visible = (page, id) =>
   page.evaluate((i) => {
@@ -184,6 +191,7 @@ async function jpegB64(page, w, h, colour = '#3a7') {
 }
 
 module.exports = {
-  ORIGIN, SHOTS, FLAGS, CHROMIUM, requirePrerequisites, getBrowser, closeBrowser, openPage, withPage, stand, vlogLines, text,
+  ORIGIN, SHOTS, FLAGS, CHROMIUM, requirePrerequisites, getBrowser, closeBrowser, openPage, withPage, stand, vlogLines,
+  waitForVlog, text,
   visible, statusOf, advance, settle, shot, jpegB64,
 };

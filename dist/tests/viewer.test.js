@@ -252,6 +252,7 @@ test('the receive report and the 5 s line carry ms (from seconds), loss, relay a
     assert.ok(n.fps > 20 && n.fps < 40, `fps ${n.fps}`);
     assert.equal(await text(page, 'secText'), 'Encrypted · Relay');
     await advance(page, 2000);
+    await h.waitForVlog(page, /^rx\/5s: /).catch(() => {});
     const lines = await h.vlogLines(page);
     assert.ok(lines.includes('link=Relay tier=1080p'), lines.join('\n'));
     const rx = lines.filter((l) => l.startsWith('rx/5s: '));
@@ -259,6 +260,7 @@ test('the receive report and the 5 s line carry ms (from seconds), loss, relay a
 
     // Frames stop: the second quiet 5 s window and every later one ask for a keyframe.
     await advance(page, 20000);
+    await h.waitForVlog(page, /^video stalled [2-9] windows -> keyframe request$/).catch(() => {});
     const q = await page.evaluate(() => window.__sent.filter((m) => m.t === 'q').length);
     assert.ok(q >= 2, `keyframe requests ${q}`);
     assert.ok((await h.vlogLines(page)).some((l) => /^video stalled [2-9] windows -> keyframe request$/.test(l)));
