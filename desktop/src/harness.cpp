@@ -35,7 +35,8 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
 // Hosts once: gives the error text, or none after a session that ran.
 asio::awaitable<std::optional<std::string>> host_once(const AppHandle& h, const std::string& code) {
     App& app = *h.state;
-    if (!screen_capture_available()) co_return screen_capture_refusal_text();
+    auto capture_check = screen_capture_check();
+    if (!co_await std::move(capture_check)) co_return screen_capture_refusal_text();
     auto flow = rc_net::signal::host_via_signal(signal_url(), code);
     // Only our own one-shot is cleared afterwards: a newer one belongs to a
     // rendezvous the page started meanwhile.

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <sodium.h>
 
+#include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
 #include "ql_test/xvfb.hpp"
 #include "shell/minisign.hpp"
@@ -115,7 +116,8 @@ struct SigningKey {
         return b64("untrusted comment: minisign public key\n" + b64(raw) + "\n");
     }
     // The manifest's signature: base64 of a minisign signature file.
-    std::string sign(const std::string& data, bool prehashed = true, std::string comment = "file:quorlink") const {
+    std::string sign(const std::string& data, bool prehashed = true,
+                     std::string comment = "quorlink 0.2.18 linux-x86_64") const {
         std::uint8_t digest[crypto_generichash_BYTES_MAX];
         crypto_generichash(digest, sizeof digest, reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
                            nullptr, 0);
@@ -193,6 +195,14 @@ TEST_F(UpdateTest, only_a_package_signed_with_the_configured_key_is_installed) {
         {"altered package", altered, key.sign(package), "update refused: signature verification failed"},
         {"another key", package, other.sign(package), "update refused: the signature was made with another key"},
         {"garbage signature", package, b64("not a signature"), "update refused: invalid signature format"},
+        // A genuine signature of an older release offered as the new one: no rollback.
+        {"another version's signature", package, key.sign(package, true, "quorlink 0.2.9 linux-x86_64"),
+         "update refused: the package is signed as \"quorlink 0.2.9 linux-x86_64\", not as version 0.2.18 for "
+         "linux-x86_64; nothing was installed"},
+        {"another platform's signature", package, key.sign(package, true, "quorlink 0.2.18 macos-arm64"),
+         "update refused: the package is signed as \"quorlink 0.2.18 macos-arm64\""},
+        {"minisign's default comment", package, key.sign(package, true, "timestamp:1700000000\tfile:quorlink"),
+         "update refused: the package is signed as"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,4 +303,28 @@ TEST(Update, a_download_url_that_is_not_https_is_refused) {
     auto r = update::download({"https://x/quorlink/latest.json", key.setting(), "0.2.17"}, offer, {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("update URL is not HTTPS")) << r.error().message;
+}
+
+TEST_F(UpdateTest, the_release_helper_signs_with_minisign_what_the_program_accepts) {
+    QL_REQUIRE(ql_test::on_path("minisign"), "minisign (scripts/setup-deps installs it)");
+    auto d = tmp_.path();
+    auto out = ql_test::run_capture("cd " + d.string() + " && minisign -G -W -p key.pub -s key.sec >/dev/null 2>&1 && " +
+                                    "printf 'new executable' > pkg && " + QL_SIGN_UPDATE + " key.sec pkg 0.2.18 && " +
+                                    "cp pkg old && " + QL_SIGN_UPDATE + " key.sec old 0.2.9 >/dev/null");
+    auto entry = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(entry.is_object() && entry.contains("linux-x86_64")) << out;
+    std::string pubkey = ql_test::read_file(d / "key.pub");
+    server_->set("/pkg", "new executable");
+    for (auto [sig_file, version, good] : {std::tuple{"pkg.minisig", "0.2.18", true}, {"old.minisig", "0.2.18", false}}) {
+        SCOPED_TRACE(sig_file);
+        reset_target();
+        server_->set("/quorlink/latest.json", manifest(version, server_->url("/pkg"), ql_test::read_file(d / sig_file)));
+        auto offer = update::check(settings(pubkey));
+        ASSERT_TRUE(offer && *offer);
+        auto bytes = update::download(settings(pubkey), **offer, {});
+        EXPECT_EQ(bytes.has_value(), good) << (bytes ? "" : bytes.error().message);
+        if (bytes) ASSERT_TRUE(update::install(*bytes, target_));
+        EXPECT_EQ(ql_test::read_file(target_), good ? "new executable" : "old executable");
+    }
+    EXPECT_EQ(entry["linux-x86_64"]["signature"].get<std::string>(), b64(ql_test::read_file(d / "pkg.minisig")));
 }

@@ -141,7 +141,8 @@ asio::awaitable<void> host_event_loop(AppHandle h, std::shared_ptr<std::atomic<s
 
 asio::awaitable<rc_net::Result<void>> presence_start(AppHandle h) {
     auto& app = *h.state;
-    if (!screen_capture_available()) co_return fail("{}", screen_capture_refusal_text());
+    auto capture_check = screen_capture_check();
+    if (!co_await std::move(capture_check)) co_return fail("{}", screen_capture_refusal_text());
     if (!app.auth.with([](AuthStore& a) { return a.session.has_value(); }))
         co_return fail("sign in and complete 2FA first");
     if (app.presence_tx.get()) co_return rc_net::Result<void>{};

@@ -12,6 +12,7 @@
 #include <rc_net/workers.hpp>
 
 #include "host/with_deadline.hpp"
+#include "rc_net/blocking.hpp"
 #include "platform/capture_text.hpp"
 #include "platform/thread_qos.hpp"
 #include "platform/x11_capture.hpp"
@@ -54,6 +55,11 @@ bool screen_capture_available() {
     // Xlib has no timeouts: a wedged server would hold the command forever.
     auto ok = host::with_deadline([] { return platform::probe_screen_capture().has_value(); }, platform::x_answer_timeout);
     return ok.value_or(false);
+}
+
+boost::asio::awaitable<bool> screen_capture_check() {
+    auto job = [] { return screen_capture_available(); };
+    co_return co_await rc_net::run_blocking(std::move(job));
 }
 
 std::string screen_capture_refusal_text() {

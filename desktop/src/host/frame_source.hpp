@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "host/frame_slot.hpp"
 #include "host/host_log.hpp"
 
@@ -17,6 +19,8 @@ namespace quorlink_desktop {
 // True when RC_SYNTH_CAPTURE is set, or when the X display opens and a
 // shared-memory grab of its root works within 5 s.
 bool screen_capture_available();
+// The same for a task: the check waits on the blocking pool, never on a runtime worker.
+boost::asio::awaitable<bool> screen_capture_check();
 
 // The refusal text for a host start when screen_capture_available() is
 // false; names the X display.

@@ -46,7 +46,8 @@ void start_pipeline(const AppHandle& h, std::shared_ptr<rc_net::Session> s, rc_n
 }  // namespace
 
 asio::awaitable<rc_net::Result<std::string>> host_start(AppHandle h) {
-    if (!screen_capture_available()) co_return fail("{}", screen_capture_refusal_text());
+    auto capture_check = screen_capture_check();
+    if (!co_await std::move(capture_check)) co_return fail("{}", screen_capture_refusal_text());
     // A manual session uses no STUN or TURN server.
     auto opened = co_await rc_net::Session::offer({});
     if (!opened) co_return std::unexpected(opened.error());
@@ -86,7 +87,8 @@ asio::awaitable<rc_net::Result<void>> host_finish(AppHandle h, std::string answe
 asio::awaitable<rc_net::Result<void>> host_start_signal(AppHandle h, std::string code,
                                                         rc_net::signal::SignalTimings timings,
                                                         std::chrono::milliseconds open_limit) {
-    if (!screen_capture_available()) co_return fail("{}", screen_capture_refusal_text());
+    auto capture_check = screen_capture_check();
+    if (!co_await std::move(capture_check)) co_return fail("{}", screen_capture_refusal_text());
     auto flow = rc_net::signal::host_via_signal(signal_url(), std::string(trim(code)), timings);
     auto got = co_await cancellable(*h.state, std::move(flow));
     if (!got) co_return std::unexpected(got.error());

@@ -191,9 +191,14 @@ asio::awaitable<void> meta_task(std::shared_ptr<Session> s, rc_net::Receiver<std
 }
 
 asio::awaitable<void> viewer_request_task(std::shared_ptr<Session> s, rc_net::IncomingReceiver rx,
-                                          host::InputSender input,
+                                          host::InputSender input, host::InputStop input_stop,
                                           std::shared_ptr<std::atomic<std::uint32_t>> capture_height,
                                           std::shared_ptr<ViewerReport> report) {
+    // However this task ends, the input thread drops what it still holds queued.
+    struct StopInput {
+        host::InputStop& stop;
+        ~StopInput() { stop.closed->store(true, std::memory_order_release); }
+    } stop_input{input_stop};
     for (;;) {
         auto next = rx.recv();
         auto closed = s->wait_closed();
@@ -256,8 +261,12 @@ std::uint64_t spawn_host_pumps_raw(asio::any_io_executor ex, std::shared_ptr<std
     asio::co_spawn(ex, meta_task(session, std::move(meta_rx)), asio::detached);
 
     auto [input_tx, input_rx] = host::make_input_channel();
-    host::spawn_input_thread(std::move(input_rx), host::log_to_file_and_stderr);
-    asio::co_spawn(ex, viewer_request_task(session, std::move(rx), std::move(input_tx), capture_height, report),
+    host::InputStop input_stop;
+    input_stop.host_gen = host_gen;
+    input_stop.gen = gen;
+    host::spawn_input_thread(std::move(input_rx), host::log_to_file_and_stderr, input_stop);
+    asio::co_spawn(ex,
+                   viewer_request_task(session, std::move(rx), std::move(input_tx), input_stop, capture_height, report),
                    asio::detached);
     return gen;
 }

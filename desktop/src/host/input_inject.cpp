@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -116,7 +117,20 @@ std::u32string decode_text(std::string_view s) {
     return out;
 }
 
-void apply_input(platform::X11Input& x, const InputMessage& msg, ModifierState& mods) {
+std::u32string typed_text(std::string_view utf8, std::size_t* dropped) {
+    std::u32string text = decode_text(utf8);
+    // A pasted Windows line ending is one line break, not two Returns.
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n')) out.push_back(text[i]);
+    if (dropped) *dropped = out.size() > max_text_chars ? out.size() - max_text_chars : 0;
+    if (out.size() > max_text_chars) out.resize(max_text_chars);
+    return out;
+}
+
+void apply_input(platform::X11Input& x, const InputMessage& msg, ModifierState& mods,
+                 const std::function<bool()>& stop, LogFn log) {
     if (auto* m = std::get_if<MouseInput>(&msg)) {
         apply_mouse(x, *m);
     } else if (auto* k = std::get_if<KeyInput>(&msg)) {
@@ -125,17 +139,35 @@ void apply_input(platform::X11Input& x, const InputMessage& msg, ModifierState& 
     } else if (auto* s = std::get_if<ScrollInput>(&msg)) {
         apply_scroll(x, *s);
     } else if (auto* t = std::get_if<TextInput>(&msg)) {
-        x.type_text(decode_text(t->s));
+        std::size_t dropped = 0;
+        auto text = typed_text(t->s, &dropped);
+        if (dropped && log)
+            log(fmt::format("[host] viewer text cut to its first {} characters ({} more dropped)", max_text_chars,
+                            dropped));
+        x.type_text(text, stop);
     }
     x.flush();
 }
 
-void input_thread(InputReceiver rx, LogFn log) {
+namespace {
+
+// One display, one injector at a time: an older pipeline's thread that has
+// not seen its stop yet cannot interleave with the newer one.
+std::mutex& injection_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+void input_thread(InputReceiver rx, LogFn log, InputStop stop) {
     ModifierState mods;
     std::unique_ptr<platform::X11Input> x;
     bool open_failure_logged = false;
     std::chrono::steady_clock::time_point retry_open_at{};
+    auto stopped = [&stop] { return stop.now(); };
     for (;;) {
+        if (stop.now()) break;  // what is queued belongs to an ended session
         std::optional<InputMessage> msg;
         if (x && x->has_bound_spare_keycodes()) {
             msg = rx.recv_blocking_for(spare_keycode_idle);
@@ -169,14 +201,26 @@ void input_thread(InputReceiver rx, LogFn log) {
             }
             x = std::move(**opened);
         }
-        apply_input(*x, *msg, mods);
+        if (stop.now()) break;
+        {
+            std::lock_guard lock(injection_mutex());
+            apply_input(*x, *msg, mods, stopped, log);
+        }
         // Under a steady stream of messages the idle timeout never fires.
         if (x->has_bound_spare_keycodes()) x->release_spare_keycodes(spare_keycode_idle);
     }
+    rx.close();
+    if (x && !x->lost()) {
+        // A link that dropped mid-drag or with Shift down leaves nothing pressed.
+        std::lock_guard lock(injection_mutex());
+        x->release_held();
+    }
 }
 
-void spawn_input_thread(InputReceiver rx, LogFn log) {
-    rc_net::spawn_worker([rx = std::move(rx), log = std::move(log)]() mutable { input_thread(std::move(rx), std::move(log)); });
+void spawn_input_thread(InputReceiver rx, LogFn log, InputStop stop) {
+    rc_net::spawn_worker([rx = std::move(rx), log = std::move(log), stop = std::move(stop)]() mutable {
+        input_thread(std::move(rx), std::move(log), std::move(stop));
+    });
 }
 
 }  // namespace quorlink_desktop::host

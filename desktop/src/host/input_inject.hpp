@@ -2,7 +2,10 @@
 // mapping of the viewer's mouse, key, scroll and text messages onto X.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -60,16 +63,39 @@ std::int32_t scroll_clicks(std::int32_t lines);
 // encoded one by one; drops what does not decode.
 std::u32string decode_text(std::string_view utf8);
 
+// The most characters one text message types; the rest is dropped and logged.
+inline constexpr std::size_t max_text_chars = 4096;
+
+// The text as it is typed: at most max_text_chars code points, a CR LF pair
+// as one line break.
+std::u32string typed_text(std::string_view utf8, std::size_t* dropped = nullptr);
+
+// When an input thread must stop at once, with whatever is queued: its
+// session closed, or a newer host pipeline took over.
+struct InputStop {
+    std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<std::uint64_t>> host_gen;  // none: no generation to follow
+    std::uint64_t gen = 0;
+    bool now() const {
+        return closed->load(std::memory_order_acquire) ||
+               (host_gen && host_gen->load(std::memory_order_acquire) != gen);
+    }
+};
+
 // Injects one message completely and flushes. Reports no failure: an event
-// that cannot be made is skipped.
-void apply_input(platform::X11Input& x, const InputMessage& msg, ModifierState& mods);
+// that cannot be made is skipped. A text stops between two characters once
+// `stop` says so.
+void apply_input(platform::X11Input& x, const InputMessage& msg, ModifierState& mods,
+                 const std::function<bool()>& stop = {}, LogFn log = {});
 
 // The input thread's body: injects every message in order until the
-// channel's sender is gone. Opens the display at the first message, and
-// again after it was lost; messages that find no display are dropped.
-void input_thread(InputReceiver rx, LogFn log = default_log());
+// channel's sender is gone or `stop` says so, then lets go of every key and
+// button it still holds. Opens the display at the first message, and again
+// after it was lost; messages that find no display are dropped. Input
+// threads inject one at a time, never two into the display at once.
+void input_thread(InputReceiver rx, LogFn log = default_log(), InputStop stop = {});
 
 // Starts input_thread on a detached thread.
-void spawn_input_thread(InputReceiver rx, LogFn log = default_log());
+void spawn_input_thread(InputReceiver rx, LogFn log = default_log(), InputStop stop = {});
 
 }  // namespace quorlink_desktop::host

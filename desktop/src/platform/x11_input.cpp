@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <set>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -61,14 +63,24 @@ struct X11Input::Impl {
     int width = 0, height = 0;
     std::vector<Spare> spares;
     std::size_t next_spare = 0;
+    // What this connection holds down: X keeps it pressed until it is let go.
+    std::set<KeyCode> held;
+    std::set<unsigned> held_buttons;
 
     Display* dpy() const { return conn->dpy(); }
 
     ~Impl() {
         if (!conn->lost()) {
+            // Nothing of ours stays pressed once we go.
+            release_all();
             release_spares(std::chrono::milliseconds(0));
             XSync(dpy(), False);
         }
+    }
+
+    void release_all() {
+        for (KeyCode kc : std::set<KeyCode>(held)) fake_key(kc, false);
+        for (unsigned b : std::exchange(held_buttons, {})) XTestFakeButtonEvent(dpy(), b, False, CurrentTime);
     }
 
     void read_size() {
@@ -124,7 +136,11 @@ struct X11Input::Impl {
 
     static bool is_down(const std::array<char, 32>& keys, KeyCode kc) { return (keys[kc / 8] >> (kc % 8)) & 1; }
 
-    void fake_key(KeyCode kc, bool down) { XTestFakeKeyEvent(dpy(), kc, down ? True : False, CurrentTime); }
+    void fake_key(KeyCode kc, bool down) {
+        XTestFakeKeyEvent(dpy(), kc, down ? True : False, CurrentTime);
+        if (down) held.insert(kc);
+        else held.erase(kc);
+    }
 
     void reconcile(const XModifiers& mods) {
         auto keys = held_keys();
@@ -210,6 +226,15 @@ void X11Input::move_to(double fx, double fy) {
 
 void X11Input::button(unsigned number, bool down) {
     XTestFakeButtonEvent(impl_->dpy(), number, down ? True : False, CurrentTime);
+    if (down) impl_->held_buttons.insert(number);
+    else impl_->held_buttons.erase(number);
+}
+
+void X11Input::release_held() {
+    Impl& s = *impl_;
+    if (s.conn->lost()) return;
+    s.release_all();
+    XSync(s.dpy(), False);
 }
 
 void X11Input::key(std::uint32_t keysym, bool down, XModifiers mods) {
@@ -236,13 +261,14 @@ void X11Input::key(std::uint32_t keysym, bool down, XModifiers mods) {
     s.fake_key(kc, down);
 }
 
-void X11Input::type_text(std::u32string_view text) {
+void X11Input::type_text(std::u32string_view text, const std::function<bool()>& stop) {
     Impl& s = *impl_;
     s.drain_events();
     if (s.spares.empty()) return;
     std::vector<KeyCode> released;
     bool first = true;
     for (char32_t cp : text) {
+        if (stop && stop()) break;
         KeySym sym = keysym_for_codepoint(cp);
         if (sym == 0) continue;
         if (first) {

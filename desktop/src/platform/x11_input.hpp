@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -45,8 +46,12 @@ public:
     // Keysyms without a keycode on this keymap give no event.
     void key(std::uint32_t keysym, bool down, XModifiers mods);
     // Types the code points unchanged, with held modifiers released around
-    // them and pressed again after.
-    void type_text(std::u32string_view text);
+    // them and pressed again after; stops between two characters once `stop`
+    // says so.
+    void type_text(std::u32string_view text, const std::function<bool()>& stop = {});
+    // Lets go of every key and button this connection pressed and still
+    // holds, and waits until the server has them.
+    void release_held();
     // Sends what is buffered.
     void flush();
     // Returns spare keycodes bound longer than `age` ago to NoSymbol. Not

@@ -67,7 +67,7 @@ rc_net::Result<PublicKey> parse_public_key(std::string_view text) {
     return k;
 }
 
-rc_net::Result<void> verify(const PublicKey& key, std::string_view sig_text, std::span<const std::uint8_t> data) {
+rc_net::Result<std::string> verify(const PublicKey& key, std::string_view sig_text, std::span<const std::uint8_t> data) {
     if (sodium_init() < 0) return fail("libsodium cannot start");
     std::string t = unwrap(sig_text);
     auto ls = lines(t);
@@ -100,7 +100,7 @@ rc_net::Result<void> verify(const PublicKey& key, std::string_view sig_text, std
     signed_part.insert(signed_part.end(), comment.begin(), comment.end());
     if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(), key.key.data()) != 0)
         return fail("signature verification failed (trusted comment)");
-    return {};
+    return std::string(comment);
 }
 
 }  // namespace quorlink_desktop::shell::minisign

@@ -23,7 +23,7 @@ rc_net::Result<PublicKey> parse_public_key(std::string_view text);
 
 // sig_text: the signature file's text or the base64 of it. Checks the key id,
 // the signature over the data (plain or BLAKE2b-prehashed) and the global
-// signature over the trusted comment.
-rc_net::Result<void> verify(const PublicKey& key, std::string_view sig_text, std::span<const std::uint8_t> data);
+// signature over the trusted comment; gives that comment, now trusted.
+rc_net::Result<std::string> verify(const PublicKey& key, std::string_view sig_text, std::span<const std::uint8_t> data);
 
 }  // namespace quorlink_desktop::shell::minisign

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <rc_net/atomic_file.hpp>
 #include "shell/minisign.hpp"
@@ -175,11 +176,17 @@ rc_net::Result<std::vector<std::uint8_t>> download(const Settings& s, const Offe
     if (!key) return fail("update public key: {}", key.error().message);
     auto body = get(offer.url, package_max_bytes, true, &progress);
     if (!body) return std::unexpected(body.error());
-    if (auto ok = minisign::verify(*key, offer.signature, *body); !ok)
-        return fail("update refused: {}", ok.error().message);
+    auto comment = minisign::verify(*key, offer.signature, *body);
+    if (!comment) return fail("update refused: {}", comment.error().message);
+    // A genuine signature of another release must not pass as this one (no rollback).
+    if (*comment != signed_comment_for(offer.version))
+        return fail("update refused: the package is signed as \"{}\", not as version {} for {}; nothing was installed",
+                    *comment, offer.version, platform_key);
     if (progress) progress("Finished", nlohmann::ordered_json::object());
     return body;
 }
+
+std::string signed_comment_for(std::string_view version) { return fmt::format("quorlink {} {}", version, platform_key); }
 
 rc_net::Result<void> install(const std::vector<std::uint8_t>& package, const fs::path& target) {
     mode_t mode = 0755;

@@ -5,7 +5,10 @@
 // Manifest (JSON): {"version": "0.2.18", "notes": "...", "pub_date": "...",
 //   "platforms": {"linux-x86_64": {"url": "https://...", "signature": "..."}}}
 // where "signature" is the minisign signature file (or its base64) of the
-// package, and the package is the new executable.
+// package, and the package is the new executable. The signature's trusted
+// comment names what was signed: "quorlink {version} {platform}"
+// (scripts/sign-update writes it), so that an older package's genuine
+// signature cannot be offered as a newer version.
 //
 // Every function blocks (network, disk): run them off the GTK thread.
 #pragma once
@@ -45,7 +48,11 @@ rc_net::Result<std::optional<Offer>> check(const Settings& s);
 // event: "Started" {contentLength}, "Progress" {chunkLength}, "Finished" {}.
 using Progress = std::function<void(std::string_view event, const nlohmann::ordered_json& data)>;
 
-// Downloads the package and verifies its signature; the bytes only when it verifies.
+// The trusted comment a package of `version` for this platform is signed with.
+std::string signed_comment_for(std::string_view version);
+
+// Downloads the package and verifies its signature and that the signature's
+// trusted comment names the offered version and platform; the bytes only then.
 rc_net::Result<std::vector<std::uint8_t>> download(const Settings& s, const Offer& offer, const Progress& progress);
 
 // Replaces target with the package in one rename (temporary file beside it, fsync).
