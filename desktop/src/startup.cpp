@@ -149,17 +149,21 @@ int main_entry(int argc, char** argv, StartOptions options) {
 
     // 9. Build-time context, made once on a thread with a deep stack.
     setup.context = make_context_on_deep_stack(std::move(options.files));
+    if (options.adjust_context) options.adjust_context(setup.context);
 
     // 10. The shell; 11. its event loop on this thread.
     auto shell = shell::build(std::move(setup));
     if (!shell) fatal_startup(fmt::format("error while running the {} shell: {}", build::product, shell.error().message));
     int status = (*shell)->run();
     end_sessions(handle);
-    // Workers stop; the runtime itself is left alive for the rest of the
-    // process, since helper threads may still release work on it.
     runtime->stop();
-    (void)runtime.release();
-    return status;
+    // Helper threads that outlive the window (an update download, a keychain
+    // read, a call into a wedged X server) may still touch the shell, the
+    // runtime or static state: the process ends here, with the log already
+    // written line by line, and nothing is torn down under them.
+    filelog::write_both(fmt::format("[boot] quit (status {})", status));
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace quorlink_desktop

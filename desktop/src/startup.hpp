@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app.hpp"
+#include "shell/context.hpp"
 #include "shell/embedded.hpp"
 #include "shell/shell.hpp"
 
@@ -15,6 +16,8 @@ struct StartOptions {
     shell::FileSource files;
     // Tried before the application's commands; only test hosts set it.
     std::function<bool(const AppHandle&, shell::Invocation&)> extra_commands;
+    // Changes the build-time context before the shell is built; only test hosts set it.
+    std::function<void(shell::Context&)> adjust_context;
 };
 
 // Never returns while the window is open; gives the process's exit status.

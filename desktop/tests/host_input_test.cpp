@@ -9,6 +9,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -419,4 +420,93 @@ TEST_F(Injection, EveryKeyOfTheTableReachesTheClient) {
     std::vector<std::string> want;
     for (const auto& k : keys) want.push_back(k.second);
     EXPECT_EQ(pressed, want);
+}
+
+namespace {
+
+// An input thread as a host pipeline runs it: with a stop of its own.
+struct StoppableInput {
+    host::InputSender tx;
+    host::InputStop stop;
+    std::thread thread;
+    explicit StoppableInput(std::vector<std::string>* log = nullptr) {
+        auto [s, r] = host::make_input_channel();
+        tx = std::move(s);
+        thread = std::thread([rx = std::move(r), st = stop, log]() mutable {
+            host::input_thread(std::move(rx), [log](std::string_view l) {
+                if (log) log->emplace_back(l);
+            }, st);
+        });
+    }
+    void send(InputMessage m) { EXPECT_EQ(tx.try_send(std::move(m)), rc_net::SendOutcome::sent); }
+    // The session closes: the pipeline's request task sets the stop and goes.
+    void end() {
+        stop.closed->store(true);
+        tx = {};
+        if (thread.joinable()) thread.join();
+    }
+    ~StoppableInput() { end(); }
+};
+
+std::size_t presses(const std::vector<Seen>& seen) {
+    return std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.type == KeyPress; });
+}
+
+}  // namespace
+
+TEST_F(Injection, an_ended_session_leaves_no_key_or_button_held) {
+    StoppableInput in;
+    in.send(KeyInput{56, true});  // Shift
+    in.send(KeyInput{51, true});  // Backspace, held: it would repeat
+    in.send(MouseInput{0.5, 0.5, "down", "left"});
+    in.send(MouseInput{0.6, 0.6, "drag", "left"});
+    auto seen = obs->take(3);
+    ASSERT_TRUE(obs->held(XK_Shift_L));
+    ASSERT_TRUE(obs->held(XK_BackSpace));
+    // The link dies with all of it held.
+    in.end();
+    EXPECT_FALSE(obs->held(XK_Shift_L));
+    EXPECT_FALSE(obs->held(XK_BackSpace));
+    Window r, c;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    XQueryPointer(obs->dpy(), DefaultRootWindow(obs->dpy()), &r, &c, &rx, &ry, &wx, &wy, &mask);
+    EXPECT_EQ(mask & (Button1Mask | Button2Mask | Button3Mask), 0u);
+    char keys[32];
+    XQueryKeymap(obs->dpy(), keys);
+    EXPECT_TRUE(std::all_of(std::begin(keys), std::end(keys), [](char k) { return k == 0; })) << "a key is still down";
+    // Nothing repeats once it was let go.
+    obs->take(0, 100ms);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(presses(obs->take(0, 100ms)), 0u);
+}
+
+TEST_F(Injection, a_long_text_stops_when_its_session_ends_and_the_next_session_types_alone) {
+    std::vector<std::string> log;
+    auto first = std::make_unique<StoppableInput>(&log);
+    // 8,000 characters: about 100 s of typing, and more than one text may carry.
+    first->send(TextInput{std::string(8000, 'x')});
+    auto started = obs->take(20, 5s);
+    ASSERT_GE(presses(started), 10u);
+    auto ended_at = std::chrono::steady_clock::now();
+    first.reset();  // the session closes
+    EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 500ms) << "the thread went on typing";
+    auto tail = obs->take(0, 300ms);
+    EXPECT_LE(presses(tail), 2u) << "typing went on after the session ended";
+    EXPECT_EQ(log, (std::vector<std::string>{"[host] viewer text cut to its first 4096 characters (3904 more dropped)"}));
+
+    // A newer session's input arrives alone.
+    StoppableInput second;
+    second.send(TextInput{"ok"});
+    auto next = obs->take(4);
+    EXPECT_EQ(pressed_syms(next), (std::vector<KeySym>{XK_o, XK_k}));
+}
+
+TEST(InputText, a_crlf_pair_is_one_line_break_and_a_text_is_bounded) {
+    EXPECT_EQ(host::typed_text("a\r\nb\rc\nd\r\n\r\n"), U"a\nb\rc\nd\n\n");
+    std::size_t dropped = 0;
+    EXPECT_EQ(host::typed_text(std::string(host::max_text_chars + 5, 'y'), &dropped).size(), host::max_text_chars);
+    EXPECT_EQ(dropped, 5u);
+    EXPECT_EQ(host::typed_text("\xC3\xA9", &dropped), U"é");
+    EXPECT_EQ(dropped, 0u);
 }

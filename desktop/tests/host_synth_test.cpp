@@ -8,7 +8,11 @@
 #include <cstring>
 #include <thread>
 
+#include <atomic>
+#include <future>
+
 #include "host/synth_source.hpp"
+#include "host/with_deadline.hpp"
 #include "host_capture_fixture.hpp"
 #include "ql_test/poll.hpp"
 #include "ql_test/xvfb.hpp"
@@ -170,4 +174,25 @@ TEST(ScreenCaptureAvailable, SyntheticSourceNeedsNoDisplay) {
     EXPECT_FALSE(screen_capture_available());
     auto text = screen_capture_refusal_text();
     EXPECT_NE(text.find("\":9997\""), std::string::npos) << text;
+}
+
+TEST(WithDeadline, a_call_left_behind_keeps_new_helpers_from_piling_up_until_it_returns) {
+    std::atomic<int> started{0};
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    // An X server that does not answer: the first call is left behind at its deadline.
+    auto first = host::with_deadline([&, gate] {
+        ++started;
+        gate.wait();
+        return 1;
+    }, 50ms);
+    EXPECT_FALSE(first);
+    // While it is stuck, retries give up at once and start no helper.
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(host::with_deadline([&] { return ++started; }, 1s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(started.load(), 1);
+    // The server answers at last: calls work again.
+    release.set_value();
+    EXPECT_TRUE(ql_test::eventually([&] { return host::with_deadline([] { return 2; }, 1s) == 2; }, 2s));
 }

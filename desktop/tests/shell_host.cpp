@@ -4,6 +4,8 @@
 // RC_TEST_SHARE_CODE_FILE names a file that receives the share code the
 // page hands to host_start_signal: the product never shows it anywhere but
 // on the screen, and its log masks it.
+// RC_TEST_UPDATE_ENDPOINT and RC_TEST_UPDATE_PUBKEY stand in for the update
+// plugin's build settings.
 // Built only with the tests; the product has none of this.
 #include <cstdio>
 #include <cstdlib>
@@ -87,5 +89,9 @@ int main(int argc, char** argv) {
         }
         return false;
     };
-    return main_entry(argc, argv, {files, extra});
+    auto adjust = [](shell::Context& c) {
+        if (const char* e = std::getenv("RC_TEST_UPDATE_ENDPOINT")) c.update.endpoint = e;
+        if (const char* k = std::getenv("RC_TEST_UPDATE_PUBKEY")) c.update.pubkey = k;
+    };
+    return main_entry(argc, argv, {files, extra, adjust});
 }

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <sodium.h>
 
+#include "ql_test/https_server.hpp"
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
 #include "ql_test/xvfb.hpp"
@@ -28,70 +29,6 @@ namespace update = quorlink_desktop::shell::update;
 using ql_test::ScopedEnv;
 
 namespace {
-
-// A tiny HTTPS server on 127.0.0.1 with a fixed table of paths.
-class HttpsServer {
-public:
-    HttpsServer(const fs::path& cert, const fs::path& key) : ssl_(asio::ssl::context::tls_server), acceptor_(io_) {
-        ssl_.use_certificate_chain_file(cert.string());
-        ssl_.use_private_key_file(key.string(), asio::ssl::context::pem);
-        asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
-        acceptor_.open(ep.protocol());
-        acceptor_.bind(ep);
-        acceptor_.listen();
-        port_ = acceptor_.local_endpoint().port();
-        accept();
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~HttpsServer() {
-        asio::post(io_, [this] { acceptor_.close(); });
-        io_.stop();
-        thread_.join();
-    }
-    std::string url(const std::string& path) const { return "https://localhost:" + std::to_string(port_) + path; }
-    void set(const std::string& path, std::string body) {
-        std::lock_guard lock(mutex_);
-        routes_[path] = std::move(body);
-    }
-
-private:
-    void accept() {
-        acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket sock) {
-            if (ec) return;
-            serve(std::move(sock));  // one request at a time is all the client does
-            accept();
-        });
-    }
-    void serve(asio::ip::tcp::socket sock) {
-        boost::system::error_code ec;
-        asio::ssl::stream<asio::ip::tcp::socket> s(std::move(sock), ssl_);
-        s.handshake(asio::ssl::stream_base::server, ec);
-        if (ec) return;
-        boost::beast::flat_buffer buf;
-        http::request<http::string_body> req;
-        http::read(s, buf, req, ec);
-        if (ec) return;
-        http::response<http::string_body> res;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = routes_.find(std::string(req.target()));
-            res.result(it == routes_.end() ? http::status::not_found : http::status::ok);
-            res.body() = it == routes_.end() ? "missing" : it->second;
-        }
-        res.keep_alive(false);
-        res.prepare_payload();
-        http::write(s, res, ec);
-        s.shutdown(ec);
-    }
-
-    asio::io_context io_;
-    asio::ssl::context ssl_;
-    asio::ip::tcp::acceptor acceptor_;
-    unsigned short port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::map<std::string, std::string> routes_;
-};
 
 std::string b64(const std::uint8_t* p, size_t n) {
     std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -148,15 +85,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(sodium_init() >= 0, true);
         auto d = tmp_.path();
-        // A throw-away CA and a server certificate for localhost and 127.0.0.1.
-        std::string cmd = "cd " + d.string() +
-                          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=ql-test-ca"
-                          " && openssl req -newkey rsa:2048 -nodes -keyout srv.key -out srv.csr -subj /CN=localhost"
-                          " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf"
-                          " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf"
-                          " && echo CERTS-OK";
-        auto out = ql_test::run_capture(cmd);
-        ASSERT_NE(out.find("CERTS-OK"), std::string::npos) << out;
+        ASSERT_TRUE(ql_test::make_test_ca(d));
         server_.emplace(d / "srv.pem", d / "srv.key");
         ca_.emplace("SSL_CERT_FILE", (d / "ca.pem").string());
         target_ = d / "bin" / "quorlink";
@@ -171,7 +100,7 @@ protected:
     }
 
     ql_test::TempDir tmp_;
-    std::optional<HttpsServer> server_;
+    std::optional<ql_test::HttpsServer> server_;
     std::optional<ScopedEnv> ca_;
     fs::path target_;
 };

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ql_test/https_server.hpp"
 #include "ql_test/poll.hpp"
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
@@ -672,4 +673,102 @@ TEST_F(WindowOwnDevices, sign_in_set_up_2fa_make_available_and_connect_from_the_
     EXPECT_TRUE(screen_shows(hd, [](const Shot& s) { return !near(s.at(100, 25), Rgb{201, 83, 28}, 40); }, 40s, s))
         << diagnostics();
     host_shot("own-devices-8-desk-control-ended.png");
+}
+
+// --- quitting ---
+
+namespace {
+
+// What a window manager does on a click of the close button: WM_DELETE_WINDOW.
+void ask_window_to_close(const std::string& display, const std::string& window_id) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    ASSERT_NE(dpy, nullptr);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = std::stoul(window_id, nullptr, 16);
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, ev.xclient.window, False, NoEventMask, &ev);
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+}
+
+// The process ended by itself with status 0, said so in its log, and nothing went wrong on the way.
+void expect_clean_quit(ql_test::Child& proc, const fs::path& log_file, const fs::path& output_file) {
+    auto status = proc.wait_for(20s);
+    auto log = ql_test::read_file(log_file), output = ql_test::read_file(output_file);
+    ASSERT_TRUE(status.has_value()) << "still running after its window closed\n" << log;
+    EXPECT_EQ(*status, 0) << log << output;
+    EXPECT_NE(log.find("[boot] quit (status 0)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
+    for (const char* bad : {"AddressSanitizer", "runtime error", "Segmentation", "terminate called"})
+        EXPECT_EQ(output.find(bad), std::string::npos) << bad << "\n" << output;
+}
+
+}  // namespace
+
+TEST_F(WindowSession, closing_either_window_during_a_live_session_quits_cleanly) {
+    Shot picture;
+    connect_by_code("quit", picture);
+    if (HasFatalFailure()) return;
+    ask_window_to_close(viewer_x_->display(), *viewer_win_);
+    expect_clean_quit(*viewer_, log_path("viewer"), out("viewer"));
+    // The host's session is still up when its window closes too.
+    ask_window_to_close(host_x_->display(), *host_win_);
+    expect_clean_quit(*host_, log_path("host"), out("host"));
+}
+
+TEST_F(TwoWindows, closing_the_window_during_an_update_download_quits_cleanly) {
+    QL_REQUIRE(has_program("minisign") && has_program("openssl"), "minisign, openssl (scripts/setup-deps installs them)");
+    start_displays_and_signal({});
+    if (HasFatalFailure() || IsSkipped()) return;
+    auto d = tmp_.path();
+    ASSERT_TRUE(ql_test::make_test_ca(d));
+    ql_test::HttpsServer server(d / "srv.pem", d / "srv.key");
+    // A signed package of 4 MB that arrives at 80 kB/s: the download is under way for a minute.
+    std::string package(4 << 20, 'q');
+    ql_test::write_file(d / "pkg", package);
+    auto signed_out = ql_test::run_capture("cd '" + d.string() + "' && minisign -G -W -p key.pub -s key.sec >/dev/null 2>&1 && " +
+                                           QL_SIGN_UPDATE + " key.sec pkg 0.2.99 >/dev/null && echo SIGNED");
+    ASSERT_NE(signed_out.find("SIGNED"), std::string::npos) << signed_out;
+    server.set_slow("/pkg", package, 16 << 10, 200ms);
+    server.set("/quorlink/latest.json",
+               nlohmann::json{{"version", "0.2.99"},
+                              {"notes", "a test release"},
+                              {"pub_date", "2026-12-01T00:00:00Z"},
+                              {"platforms",
+                               {{"linux-x86_64",
+                                 {{"url", server.url("/pkg")}, {"signature", ql_test::read_file(d / "pkg.minisig")}}}}}}
+                   .dump());
+    host_.emplace(std::vector<std::string>{QL_TEST_HOST},
+                  env_for("host", host_x_->display(),
+                          {"RC_TEST_UPDATE_ENDPOINT=" + server.url("/quorlink/latest.json"),
+                           "RC_TEST_UPDATE_PUBKEY=" + ql_test::read_file(d / "key.pub"),
+                           "SSL_CERT_FILE=" + (d / "ca.pem").string()}),
+                  out("host").string());
+    ASSERT_TRUE(eventually([&] { return (host_win_ = find_window(host_x_->display())).has_value(); }, 20s, 100ms))
+        << ql_test::read_file(out("host"));
+
+    // The page offers the update some seconds after it started: its orange button, top right.
+    Box button;
+    auto offer_shown = [&](const Shot& s) {
+        button = {};
+        for (int y = 45; y < 160; ++y)
+            for (int x = 560; x < 800; ++x)
+                if (near(s.at(x, y), brand, 30)) {
+                    button.x0 = std::min(button.x0, x), button.y0 = std::min(button.y0, y);
+                    button.x1 = std::max(button.x1, x + 1), button.y1 = std::max(button.y1, y + 1);
+                }
+        return !button.empty() && button.w() > 60 && button.h() > 15;
+    };
+    Shot s;
+    ASSERT_TRUE(screen_shows(host_x_->display(), offer_shown, 30s, s)) << log("host");
+    host_shot("quit-update-1-offer.png");
+    click_host(Spot{(button.x0 + button.x1) / 2, (button.y0 + button.y1) / 2});
+    std::this_thread::sleep_for(2s);
+    host_shot("quit-update-2-downloading.png");
+    ask_window_to_close(host_x_->display(), *host_win_);
+    expect_clean_quit(*host_, log_path("host"), out("host"));
 }

@@ -107,6 +107,17 @@ struct UpdaterState {
     bool busy = false;
 };
 
+// What a thread of the shell's own may reach of the shell: its events, as
+// long as the shell exists. The updater's thread may outlive the window.
+struct EventLine {
+    std::mutex mutex;
+    Shell* shell = nullptr;  // none once the shell is gone
+    void emit(std::string_view event, const ojson& payload) {
+        std::lock_guard lock(mutex);
+        if (shell) shell->emit(event, payload);
+    }
+};
+
 }  // namespace
 
 struct WebkitShell::Impl {
@@ -118,14 +129,17 @@ struct WebkitShell::Impl {
     int last_w = 0, last_h = 0;
     std::vector<std::shared_ptr<Reply>> fullscreen_waiters;
     std::shared_ptr<UpdaterState> updater = std::make_shared<UpdaterState>();
+    std::shared_ptr<EventLine> events = std::make_shared<EventLine>();
     int exit_code = 0;
 
     // The webview of the window labelled `label`; the shell has one window.
+    // None once the window is closed.
     WebKitWebView* webview_of(const std::string& label) const {
         return label == setup.context.window.label ? view : nullptr;
     }
 
     bool from_page() const {
+        if (!view) return false;
         const char* uri = webkit_web_view_get_uri(view);
         return uri && g_str_has_prefix(uri, page_origin);
     }
@@ -271,23 +285,23 @@ struct WebkitShell::Impl {
         auto st = updater;
         auto settings = setup.context.update;
         auto exe = setup.exe_path;
-        Shell* shell = self;
+        auto events_line = events;
         {
             std::lock_guard lock(st->mutex);
             if (st->busy) return reply->reject("an update operation is already running"), true;
             st->busy = true;
         }
         // Network and disk work stays off the GTK thread.
-        std::thread([op, st, settings, exe, shell, reply] {
+        std::thread([op, st, settings, exe, events_line, reply] {
             auto done = [&] {
                 std::lock_guard lock(st->mutex);
                 st->busy = false;
             };
-            auto progress = [shell](std::string_view ev, const ojson& data) {
+            auto progress = [events_line](std::string_view ev, const ojson& data) {
                 ojson p;
                 p["event"] = ev;
                 p["data"] = data;
-                shell->emit("quorlink://update-progress", p);
+                events_line->emit("quorlink://update-progress", p);
             };
             if (op == "check") {
                 auto res = update::check(settings);
@@ -412,9 +426,15 @@ struct WebkitShell::Impl {
     }
 };
 
-WebkitShell::WebkitShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+WebkitShell::WebkitShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    impl_->self = this;
+    impl_->events->shell = this;
+}
 
-WebkitShell::~WebkitShell() = default;
+WebkitShell::~WebkitShell() {
+    std::lock_guard lock(impl_->events->mutex);
+    impl_->events->shell = nullptr;
+}
 
 rc_net::Result<std::unique_ptr<WebkitShell>> build(Setup setup) {
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -456,6 +476,10 @@ rc_net::Result<std::unique_ptr<WebkitShell>> build(Setup setup) {
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(raw->view, "decide-policy", G_CALLBACK(&WebkitShell::Impl::on_decide_policy), raw);
+    // Closing the window destroys the view; closures queued from other threads find it gone.
+    g_signal_connect(raw->view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                         static_cast<WebkitShell::Impl*>(p)->view = nullptr;
+                     }), raw);
     g_signal_connect(raw->view, "size-allocate", G_CALLBACK(&WebkitShell::Impl::on_size_allocate), raw);
 
     raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -488,6 +512,7 @@ void WebkitShell::emit(std::string_view event, const ojson& payload) {
                                  payload.dump(-1, ' ', true, ojson::error_handler_t::replace));
     Impl* impl = impl_.get();
     on_main([impl, js = std::move(js)] {
+        if (!impl->view) return;
         webkit_web_view_evaluate_javascript(impl->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
 }
