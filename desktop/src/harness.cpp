@@ -42,6 +42,8 @@ asio::awaitable<std::optional<std::string>> host_once(const AppHandle& h, const 
     // rendezvous the page started meanwhile.
     auto got = co_await cancellable(app, std::move(flow));
     if (!got) co_return got.error().message;
+    // Its own session, however it ends: a net_stop right after the install takes it from App.session.
+    auto session = got->session;
     {
         auto neg = std::move(*got);
         co_await replace_session(app, neg.session);
@@ -50,9 +52,7 @@ asio::awaitable<std::optional<std::string>> host_once(const AppHandle& h, const 
         if (demo_report_on()) spawn_demo_host_report(h.runtime->get_executor(), neg.session);
     }
     filelog::write_both("[harness] autohost: viewer connected");
-    auto current = app.session.get();
-    if (!current) co_return std::nullopt;
-    co_await current->wait_closed();
+    co_await session->wait_closed();
     filelog::write_both("[harness] autohost: session ended - re-listening");
     co_return std::nullopt;
 }
