@@ -1,18 +1,30 @@
 // rc-signal under load: N share-code pairs rendezvous at once against the real
-// server binary on loopback. Reports time to pair (median, p99), the server's
-// peak memory (VmHWM) and whether every pair got its own partner's messages.
+// server binary on loopback, plain or over TLS, optionally beside a flood of
+// wrong codes from one address. Reports time to pair (median, p99), the
+// server's peak memory (VmHWM) and whether every pair got its own partner's
+// messages.
 //
-//   scripts/netns-run build/release/bench/signal_load [pairs] [path/to/rc-signal]
+//   scripts/netns-run build/release/bench/signal_load [pairs] [--tls] [--flood N]
+//       [--bin path/to/rc-signal] [-- rc-signal options]
+//
+// The clients share the machine: the server gets --threads of half its cores
+// unless the options after "--" say otherwise.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cctype>
+#include <filesystem>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -27,7 +39,16 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "rc_net/signal.hpp"
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "rc_net/any_stream.hpp"
+#include "rc_net/signal_msg.hpp"
+#include "rc_net/ws_stream.hpp"
 
 extern char** environ;
 
@@ -37,56 +58,137 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using rc_net::signal::Msg;
 using clock_type = std::chrono::steady_clock;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using rc_net::signal::AnyStream;
+using rc_net::signal::WsStream;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 struct Outcome {
     bool ok = false;
     double pair_ms = 0;
 };
 
-asio::awaitable<bool> host_side(std::string url, std::string code) {
-    auto ws = co_await rc_net::signal::connect_ws(url);
+// How the clients reach the server: its address, TLS or not, and one source
+// address per pair (127.1.x.y), as many users behind their own addresses;
+// rc-signal counts its share-code limits per source.
+struct Target {
+    tcp::endpoint server;
+    std::shared_ptr<ssl::context> tls;  // null for ws://
+};
+
+asio::ip::address_v4 pair_source(int i) {
+    return asio::ip::make_address_v4(fmt::format("127.1.{}.{}", i / 250, i % 250 + 1));
+}
+
+asio::awaitable<std::optional<WsStream>> open_ws(Target t, std::optional<asio::ip::address_v4> from) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket sock(ex);
+    beast::error_code ec;
+    sock.open(tcp::v4(), ec);
+    if (from) sock.bind(tcp::endpoint(*from, 0), ec);
+    if (ec) co_return std::nullopt;
+    auto [cec] = co_await sock.async_connect(t.server, tuple_awaitable);
+    if (cec) co_return std::nullopt;
+    sock.set_option(tcp::no_delay(true), ec);
+    beast::tcp_stream tcp_s(std::move(sock));
+    auto stream = t.tls ? AnyStream::tls(std::move(tcp_s), t.tls) : AnyStream::plain(std::move(tcp_s));
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
+    if (hec) co_return std::nullopt;
+    WsStream ws(std::move(stream));
+    auto [wec] = co_await ws.async_handshake("127.0.0.1", "/ws", tuple_awaitable);
+    if (wec) co_return std::nullopt;
+    co_return std::optional<WsStream>(std::move(ws));
+}
+
+asio::awaitable<bool> put(WsStream& ws, const Msg& m) {
+    auto ec = co_await rc_net::signal::write_frame(ws, rc_net::signal::encode(m));
+    co_return !ec;
+}
+
+asio::awaitable<std::optional<Msg>> next(WsStream& ws) {
+    for (;;) {
+        auto f = co_await rc_net::signal::read_frame(ws);
+        if (f.kind != rc_net::signal::Frame::Kind::Text) co_return std::nullopt;
+        if (auto m = rc_net::signal::decode(f.text)) co_return std::move(*m);
+    }
+}
+
+asio::awaitable<bool> host_side(Target t, int i, std::string code) {
+    auto ws = co_await open_ws(t, pair_source(i));
     if (!ws) co_return false;
     Msg hello = Msg::Hello{"host", code};
-    if (!co_await rc_net::signal::send(*ws, hello)) co_return false;
+    if (!co_await put(*ws, hello)) co_return false;
     bool offered = false;
     for (;;) {
-        auto m = co_await rc_net::signal::recv(*ws);
+        auto m = co_await next(*ws);
         if (!m) co_return false;
         if (m->get_if<Msg::Config>() && !offered) {
             Msg offer = Msg::Offer{"offer-" + code};
-            if (!co_await rc_net::signal::send(*ws, offer)) co_return false;
+            if (!co_await put(*ws, offer)) co_return false;
             offered = true;
         } else if (auto* a = m->get_if<Msg::Answer>()) {
             co_return a->sdp == "answer-" + code;
+        } else if (m->get_if<Msg::Error>()) {
+            co_return false;
         }
     }
 }
 
-asio::awaitable<bool> viewer_side(std::string url, std::string code) {
-    auto ws = co_await rc_net::signal::connect_ws(url);
+asio::awaitable<bool> viewer_side(Target t, int i, std::string code) {
+    auto ws = co_await open_ws(t, pair_source(i));
     if (!ws) co_return false;
     Msg hello = Msg::Hello{"viewer", code};
-    if (!co_await rc_net::signal::send(*ws, hello)) co_return false;
+    if (!co_await put(*ws, hello)) co_return false;
     for (;;) {
-        auto m = co_await rc_net::signal::recv(*ws);
+        auto m = co_await next(*ws);
         if (!m) co_return false;
         if (auto* o = m->get_if<Msg::Offer>()) {
             if (o->sdp != "offer-" + code) co_return false;  // crossed with another pair
             Msg answer = Msg::Answer{"answer-" + code};
-            co_return static_cast<bool>(co_await rc_net::signal::send(*ws, answer));
+            co_return co_await put(*ws, answer);
         }
+        if (m->get_if<Msg::Error>()) co_return false;
     }
 }
 
-asio::awaitable<Outcome> one_pair(std::string url, std::string code) {
+asio::awaitable<Outcome> one_pair(Target t, int i) {
+    auto code = fmt::format("P{:05}", i);
     auto t0 = clock_type::now();
-    auto host = host_side(url, code);
-    auto viewer = viewer_side(url, code);
+    auto host = host_side(t, i, code);
+    auto viewer = viewer_side(t, i, code);
     auto both = co_await (std::move(host) && std::move(viewer));
     bool host_ok = std::get<0>(both);
     bool viewer_ok = std::get<1>(both);
     std::chrono::duration<double, std::milli> d = clock_type::now() - t0;
     co_return Outcome{host_ok && viewer_ok, d.count()};
+}
+
+struct FloodCount {
+    std::atomic<int> admitted{0};  // a wrong code the server let wait (then given up)
+    std::atomic<int> refused{0};   // told to go away by the limits
+    std::atomic<int> failed{0};    // not even a WebSocket
+};
+
+// One of the guessers: wrong codes one after another from 127.0.0.1.
+asio::awaitable<void> guesser(Target t, std::shared_ptr<std::atomic<int>> left, std::shared_ptr<FloodCount> count) {
+    for (int n = left->fetch_sub(1); n > 0; n = left->fetch_sub(1)) {
+        auto ws = co_await open_ws(t, std::nullopt);
+        if (!ws) {
+            ++count->failed;
+            continue;
+        }
+        Msg hello = Msg::Hello{"viewer", fmt::format("G{:06}", n)};
+        if (!co_await put(*ws, hello)) {
+            ++count->failed;
+            continue;
+        }
+        auto m = co_await next(*ws);
+        if (m && m->get_if<Msg::Config>()) ++count->admitted;
+        else if (m && m->get_if<Msg::Error>()) ++count->refused;
+        else ++count->failed;
+    }
 }
 
 long vm_hwm_kib(pid_t pid) {
@@ -97,17 +199,80 @@ long vm_hwm_kib(pid_t pid) {
     return -1;
 }
 
+// User and system CPU seconds of a process so far.
+double cpu_seconds(pid_t pid) {
+    std::ifstream f(fmt::format("/proc/{}/stat", pid));
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream in(all.substr(all.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int pairs = argc > 1 ? std::atoi(argv[1]) : 1000;
-    std::string bin = argc > 2 ? argv[2] : RC_SIGNAL_BIN;
+    int pairs = 1000;
+    int flood = 0;
+    bool tls = false;
+    std::string bin = RC_SIGNAL_BIN;
+    std::vector<std::string> server_args;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--tls") tls = true;
+        else if (a == "--flood" && i + 1 < argc) flood = std::atoi(argv[++i]);
+        else if (a == "--bin" && i + 1 < argc) bin = argv[++i];
+        else if (a == "--" ) {
+            for (++i; i < argc; ++i) server_args.emplace_back(argv[i]);
+        } else if (std::isdigit(static_cast<unsigned char>(a[0]))) pairs = std::atoi(a.c_str());
+        else {
+            fmt::print(stderr, "usage: signal_load [pairs] [--tls] [--flood N] [--bin rc-signal] [-- server options]\n");
+            return 2;
+        }
+    }
 
-    // Two sockets per pair on each side.
+    // Two sockets per pair on each side: the benchmark raises its limit
+    // (root in the test namespace may pass the hard one); the server inherits it.
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+    rlim_t want = std::max<rlim_t>(rl.rlim_max, static_cast<rlim_t>(4 * pairs + 4 * 1024));
+    rlimit raised{want, want};
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+
+    std::filesystem::path certs;
+    std::vector<std::string> argv_s{bin, "--port", "0"};
+    if (tls) {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "signal-load-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) return 1;
+        certs = tmpl;
+        // An ECDSA P-256 certificate, as a server facing many handshakes would use:
+        // with RSA-2048 the private-key operations alone take most of the time.
+        std::string cmd = fmt::format(
+            "cd '{}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key "
+            "-out srv.pem -days 1 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1",
+            certs.string());
+        if (std::system(cmd.c_str()) != 0) {
+            fmt::print(stderr, "cannot make a test certificate (openssl)\n");
+            return 1;
+        }
+        argv_s.insert(argv_s.end(), {"--cert", (certs / "srv.pem").string(), "--key", (certs / "srv.key").string()});
+    }
+    // The clients run on this machine too: unless told, the server takes half its cores.
+    if (std::find(server_args.begin(), server_args.end(), "--threads") == server_args.end())
+        argv_s.insert(argv_s.end(), {"--threads", std::to_string(std::max(1u, std::thread::hardware_concurrency() / 2))});
+    argv_s.insert(argv_s.end(), server_args.begin(), server_args.end());
+    fmt::print("server:");
+    for (std::size_t i = 1; i < argv_s.size(); ++i)
+        if (!argv_s[i].starts_with("/")) fmt::print(" {}", argv_s[i]);
+    fmt::print("\n");
+    std::vector<char*> args;
+    for (auto& a : argv_s) args.push_back(a.data());
+    args.push_back(nullptr);
 
     int out[2];
     if (pipe(out) != 0) return 1;
@@ -115,7 +280,6 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<char*> args{bin.data(), const_cast<char*>("--port"), const_cast<char*>("0"), nullptr};
     pid_t pid = 0;
     int spawned = posix_spawn(&pid, bin.c_str(), &fa, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -128,17 +292,37 @@ int main(int argc, char** argv) {
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') banner += c;
     auto colon = banner.rfind(':');
-    std::string url = "ws://127.0.0.1:" + banner.substr(colon + 1);
+    if (colon == std::string::npos) {
+        fmt::print(stderr, "the server did not start\n");
+        return 1;
+    }
+    auto port = static_cast<std::uint16_t>(std::atoi(banner.substr(colon + 1).c_str()));
+    Target target{tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), nullptr};
+    if (tls) {
+        target.tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+        target.tls->load_verify_file((certs / "srv.pem").string());
+        target.tls->set_verify_mode(ssl::verify_peer);
+    }
     long base_kib = vm_hwm_kib(pid);
+    double server_cpu0 = cpu_seconds(pid);
+    double client_cpu0 = cpu_seconds(getpid());
 
     asio::io_context ioc;
+    auto flood_count = std::make_shared<FloodCount>();
+    auto flood_left = std::make_shared<std::atomic<int>>(flood);
+    std::vector<std::future<void>> guessers;
+    // A flood starts first and goes on beside the pairs: 32 guessers at once.
+    for (int i = 0; flood > 0 && i < 32; ++i)
+        guessers.push_back(asio::co_spawn(asio::make_strand(ioc), guesser(target, flood_left, flood_count), asio::use_future));
     std::vector<std::future<Outcome>> results;
     results.reserve(static_cast<std::size_t>(pairs));
     auto t0 = clock_type::now();
+    // Each pair on a strand of its own: the client runs on several threads too.
     for (int i = 0; i < pairs; ++i)
-        results.push_back(asio::co_spawn(ioc, one_pair(url, fmt::format("P{:05}", i)), asio::use_future));
+        results.push_back(asio::co_spawn(asio::make_strand(ioc), one_pair(target, i), asio::use_future));
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+    unsigned client_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+    for (unsigned i = 0; i < client_threads; ++i) threads.emplace_back([&] { ioc.run(); });
     for (auto& t : threads) t.join();
     std::chrono::duration<double> wall = clock_type::now() - t0;
 
@@ -149,16 +333,26 @@ int main(int argc, char** argv) {
         ok += o.ok;
         ms.push_back(o.pair_ms);
     }
+    for (auto& g : guessers) g.get();
     std::sort(ms.begin(), ms.end());
     long hwm = vm_hwm_kib(pid);
+    double server_cpu = cpu_seconds(pid) - server_cpu0;
+    double client_cpu = cpu_seconds(getpid()) - client_cpu0;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
+    if (!certs.empty()) std::filesystem::remove_all(certs);
 
-    fmt::print("pairs: {}  paired correctly: {}  lost or crossed: {}\n", pairs, ok, pairs - ok);
-    fmt::print("time to pair: median {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms; all in {:.2f} s\n", ms[ms.size() / 2],
-               ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back(), wall.count());
-    fmt::print("server VmHWM: {} KiB (at start {} KiB)\n", hwm, base_kib);
-    bool goal = ok == pairs && ms[std::min(ms.size() - 1, ms.size() * 99 / 100)] < 1000.0;
+    double p99 = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    fmt::print("{}: pairs: {}  paired correctly: {}  lost or crossed: {}\n", tls ? "wss" : "ws", pairs, ok, pairs - ok);
+    if (!ms.empty())
+        fmt::print("time to pair: median {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms; all in {:.2f} s\n", ms[ms.size() / 2],
+                   p99, ms.back(), wall.count());
+    if (flood > 0)
+        fmt::print("guessing flood from one address: {} attempts, {} admitted, {} refused, {} failed\n", flood,
+                   flood_count->admitted.load(), flood_count->refused.load(), flood_count->failed.load());
+    fmt::print("CPU: server {:.2f} s, clients {:.2f} s\n", server_cpu, client_cpu);
+    fmt::print("server VmHWM: {} KiB (at start {} KiB, +{:.1f} MiB)\n", hwm, base_kib, (hwm - base_kib) / 1024.0);
+    bool goal = ok == pairs && p99 < 1000.0;
     fmt::print("goal (all paired, p99 under 1 s): {}\n", goal ? "met" : "NOT met");
     return goal ? 0 : 1;
 }

@@ -33,6 +33,9 @@ if(QL_BUILD_TESTS)
   rc_net_session_test(session_media_test TIMEOUT 180)
   # COST: the long waits start first and overlap the short tests.
   rc_net_session_test(session_death_test TIMEOUT 120 COST 30)
+  rc_net_session_test(session_bounds_test TIMEOUT 120)
+  # It feeds the session's backlog straight, as the GStreamer threads do.
+  target_include_directories(session_bounds_test PRIVATE src)
   # Its loss and blackouts are nftables rules: each test in a namespace of its own.
   rc_net_session_test(session_impair_test TIMEOUT 240 COST 25 ENVIRONMENT_MODIFICATION QL_OWN_NETNS=set:1)
 endif()

@@ -26,6 +26,12 @@ std::vector<std::uint8_t> make_chunk(const ChunkHeader& h, std::span<const std::
     return out;
 }
 
+void Reasm::drop_held() {
+    budget_->give(held_bytes_);
+    chunks_.clear();
+    held_bytes_ = 0;
+}
+
 std::optional<std::vector<std::uint8_t>> Reasm::push(const ChunkHeader& h,
                                                      std::span<const std::uint8_t> payload) {
     std::lock_guard lock(mu_);
@@ -42,16 +48,16 @@ std::optional<std::vector<std::uint8_t>> Reasm::push(const ChunkHeader& h,
         if (!chunks_.empty()) ++counters_.abandoned;
         msg_id_ = h.msg_id;
         expected_ = h.chunk_count;
-        chunks_.clear();
-        held_bytes_ = 0;
+        drop_held();
     }
     auto& slot = chunks_[h.chunk_index];
     held_bytes_ -= slot.size();
-    if (held_bytes_ + payload.size() > max_message_bytes) {
-        // Too large to hold: give the whole message up.
+    budget_->give(slot.size());
+    slot.clear();
+    if (held_bytes_ + payload.size() > max_message_bytes || !budget_->take(payload.size())) {
+        // Too large to hold, for this channel or the session: give the whole message up.
         ++counters_.abandoned;
-        chunks_.clear();
-        held_bytes_ = 0;
+        drop_held();
         msg_id_.reset();
         return std::nullopt;
     }
@@ -62,8 +68,7 @@ std::optional<std::vector<std::uint8_t>> Reasm::push(const ChunkHeader& h,
     std::vector<std::uint8_t> out;
     out.reserve(held_bytes_);
     for (auto& [idx, bytes] : chunks_) out.insert(out.end(), bytes.begin(), bytes.end());
-    chunks_.clear();
-    held_bytes_ = 0;
+    drop_held();
     ++counters_.delivered;
     return out;
 }

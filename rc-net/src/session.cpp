@@ -40,15 +40,25 @@ constexpr auto watch_tick = std::chrono::seconds(1);
 
 // ---- incoming ----
 
-bool deliver(const IncomingSender& tx, Incoming v, RxCounters& counters) {
+bool deliver(const IncomingSender& tx, Incoming v, RxCounters& counters, Life& life) {
+    if (life.closed.load(std::memory_order_acquire)) return false;
+    const bool frame = v.is<Incoming::Frame>();
     switch (tx.post(std::move(v))) {
     case SendOutcome::sent: return true;
     case SendOutcome::closed: return false;
     case SendOutcome::full:
         // Only reachable when the application stopped reading for a long time.
-        if (auto n = counters.incoming_dropped.fetch_add(1, std::memory_order_relaxed); n % 1000 == 0)
-            log("incoming backlog full: {} values dropped", n + 1);
-        return true;
+        if (frame) {
+            // A picture can be lost: the decoder asks for the next keyframe.
+            if (auto n = counters.incoming_dropped.fetch_add(1, std::memory_order_relaxed); n % 150 == 0)
+                log("incoming backlog full: {} video frames dropped", n + 1);
+            return true;
+        }
+        // An input value (a key-up) cannot: the session ends instead.
+        life.end(fmt::format("incoming backlog full ({} values or {} MiB waiting) with a data-channel message "
+                             "arriving: the application stopped reading",
+                             incoming_capacity + incoming_overflow, incoming_max_bytes >> 20));
+        return false;
     }
     return false;
 }
@@ -58,6 +68,12 @@ bool deliver(const IncomingSender& tx, Incoming v, RxCounters& counters) {
 void Life::die(const char* why) {
     if (closed.exchange(true)) return;
     log("transport {} -> session closed", why);
+    closed_n.notify();
+}
+
+void Life::end(std::string_view why) {
+    if (closed.exchange(true)) return;
+    log("{} -> session closed", why);
     closed_n.notify();
 }
 
@@ -143,21 +159,21 @@ gst::Hooks common_hooks(const std::shared_ptr<Life>& life) {
 }
 
 gst::DcHooks dc_hooks(const std::shared_ptr<Life>& life, const IncomingSender& tx,
-                     const std::shared_ptr<RxCounters>& counters) {
-    auto inbox = std::make_shared<DcInbox>();
+                     const std::shared_ptr<RxCounters>& counters, const std::shared_ptr<ReasmBudget>& budget) {
+    auto inbox = std::make_shared<DcInbox>(budget);
     gst::DcHooks h;
     h.on_open = [life] {
         life->open.store(true);
         life->open_n.notify();
     };
     // Every message counts as a sign of life, also the ones nobody reads.
-    h.on_text = [inbox, tx, counters](std::string_view text) {
+    h.on_text = [inbox, tx, counters, life](std::string_view text) {
         counters->dc_received.fetch_add(1, std::memory_order_relaxed);
-        if (auto v = inbox->on_text(text)) deliver(tx, std::move(*v), *counters);
+        if (auto v = inbox->on_text(text)) deliver(tx, std::move(*v), *counters, *life);
     };
-    h.on_binary = [inbox, tx, counters](std::span<const uint8_t> bytes) {
+    h.on_binary = [inbox, tx, counters, life](std::span<const uint8_t> bytes) {
         counters->dc_received.fetch_add(1, std::memory_order_relaxed);
-        if (auto v = inbox->on_binary(bytes)) deliver(tx, std::move(*v), *counters);
+        if (auto v = inbox->on_binary(bytes)) deliver(tx, std::move(*v), *counters, *life);
     };
     return h;
 }
@@ -222,8 +238,8 @@ void on_video_packet(VideoIn& vin, SessionParts& parts, std::span<const uint8_t>
             });
             return true;
         };
-        hooks.deliver = [tx = parts.tx, counters = parts.counters](std::vector<uint8_t>&& bytes) {
-            return deliver(tx, Incoming::Frame{std::move(bytes)}, *counters);
+        hooks.deliver = [tx = parts.tx, counters = parts.counters, life = parts.life](std::vector<uint8_t>&& bytes) {
+            return deliver(tx, Incoming::Frame{std::move(bytes)}, *counters, *life);
         };
         vin.rx = std::make_unique<VideoReceiver>(parts.counters, parts.gate, std::move(hooks));
     }
@@ -243,6 +259,7 @@ SessionParts make_parts() {
     p.gate = std::make_shared<PliGate>();
     p.counters = std::make_shared<RxCounters>();
     p.peer_ref = std::make_shared<PeerRef>();
+    p.reasm_budget = std::make_shared<ReasmBudget>();
     return p;
 }
 
@@ -305,6 +322,13 @@ void adopt(detail::SessionShared& shared, SessionParts& parts, const PcParts& pc
     parts.peer_ref->set(pc.peer);
 }
 
+// A build that failed or that its caller gave up: the connection, if one was
+// made, goes now. That also wakes a gathering wait still running on the pool.
+void abandon(const SessionParts& parts) {
+    parts.life->closed.store(true);
+    if (auto p = parts.peer_ref->get()) std::thread([p] { p->teardown(); }).detach();
+}
+
 }  // namespace
 
 asio::awaitable<Result<Session::Opened>> Session::offer(std::vector<RtcIceServer> ice_servers) {
@@ -320,15 +344,18 @@ asio::awaitable<Result<Session::Opened>> Session::offer(std::vector<RtcIceServer
         if (type == 206 && fmt == 1) on_pli_received(*kf, *counters);
     };
 
-    auto build = [&]() -> Result<std::string> {
+    // Owns all it uses: a caller that gives up returns while this still runs on the pool.
+    auto build = [shared, parts, hooks = std::move(hooks),
+                  ice_servers = std::move(ice_servers)]() mutable -> Result<std::string> {
         auto pc = new_pc(ice_servers, gst::Role::Host, std::move(hooks));
         if (!pc) return std::unexpected(pc.error());
         adopt(*shared, parts, *pc);
+        if (parts.life->closed.load()) return fail("cancelled");
         auto& peer = *pc->peer;
         if (auto r = peer.add_video_source(); !r) return std::unexpected(r.error());
         auto ch = peer.create_data_channel("rc");
         if (!ch) return std::unexpected(ch.error());
-        gst::wire_dc(*ch, dc_hooks(parts.life, parts.tx, parts.counters));
+        gst::wire_dc(*ch, dc_hooks(parts.life, parts.tx, parts.counters, parts.reasm_budget));
         {
             std::lock_guard lk(parts.dc->mu);
             parts.dc->ch = *ch;
@@ -339,7 +366,10 @@ asio::awaitable<Result<Session::Opened>> Session::offer(std::vector<RtcIceServer
         return detail::gathered_description(peer, "offering");
     };
     auto built = co_await run_blocking(std::move(build));
-    if (!built) co_return std::unexpected(built.error());
+    if (!built) {
+        abandon(parts);
+        co_return std::unexpected(built.error());
+    }
     co_return detail::opened(ex, std::move(shared), std::move(parts), std::move(*built), true);
 }
 
@@ -358,19 +388,21 @@ asio::awaitable<Result<Session::Opened>> Session::answer(std::string offer_sdp,
     if (pt >= 0) vin->vp8_pt = pt;
 
     gst::Hooks hooks = common_hooks(parts.life);
-    hooks.on_data_channel = [life = parts.life, tx = parts.tx, slot = parts.dc,
-                             counters = parts.counters](std::shared_ptr<gst::DataChannel> ch) {
+    hooks.on_data_channel = [life = parts.life, tx = parts.tx, slot = parts.dc, counters = parts.counters,
+                             budget = parts.reasm_budget](std::shared_ptr<gst::DataChannel> ch) {
         // Wired before it is published; sends go to the newest channel.
-        gst::wire_dc(ch, dc_hooks(life, tx, counters));
+        gst::wire_dc(ch, dc_hooks(life, tx, counters, budget));
         std::lock_guard lk(slot->mu);
         slot->ch = std::move(ch);
     };
     hooks.on_rtp_in = [vin, parts](std::span<const uint8_t> pkt) mutable { on_video_packet(*vin, parts, pkt); };
 
-    auto build = [&]() -> Result<std::string> {
+    auto build = [shared, parts, vin, offer, hooks = std::move(hooks),
+                  ice_servers = std::move(ice_servers)]() mutable -> Result<std::string> {
         auto pc = new_pc(ice_servers, gst::Role::Viewer, std::move(hooks));
         if (!pc) return std::unexpected(pc.error());
         adopt(*shared, parts, *pc);
+        if (parts.life->closed.load()) return fail("cancelled");
         auto& peer = *pc->peer;
         peer.set_receive_caps(receive_caps(offer, pc->playout != nullptr, vin->vp8_pt));
         if (auto r = peer.set_remote(true, offer); !r) return std::unexpected(r.error());
@@ -380,7 +412,10 @@ asio::awaitable<Result<Session::Opened>> Session::answer(std::string offer_sdp,
         return detail::gathered_description(peer, "answering with");
     };
     auto built = co_await run_blocking(std::move(build));
-    if (!built) co_return std::unexpected(built.error());
+    if (!built) {
+        abandon(parts);
+        co_return std::unexpected(built.error());
+    }
     co_return detail::opened(ex, std::move(shared), std::move(parts), std::move(*built), false);
 }
 

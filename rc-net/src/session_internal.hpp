@@ -6,20 +6,18 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "gst_peer.hpp"
 #include "rc_net/async.hpp"
+#include "rc_net/datachannel.hpp"
 #include "rc_net/incoming.hpp"
 #include "rc_net/stats.hpp"
 
 namespace rc_net {
-
-// Hands one value from a GStreamer thread to the incoming channel without
-// waiting there. False once the receiver is gone or the stream has ended.
-bool deliver(const IncomingSender& tx, Incoming v, RxCounters& counters);
 
 // The two one-time events of a session and the connection state.
 struct Life {
@@ -32,7 +30,15 @@ struct Life {
 
     // The transport died: closed once, one line, every waiter woken.
     void die(const char* why);
+    // The session ends for a reason of its own: closed once, the reason logged.
+    void end(std::string_view why);
 };
+
+// Hands one value from a GStreamer thread to the incoming channel without
+// waiting there. A video frame without room is dropped and counted; any
+// other value without room ends the session, never lost while it goes on.
+// False once the receiver is gone, the stream has ended, or the session ended.
+bool deliver(const IncomingSender& tx, Incoming v, RxCounters& counters, Life& life);
 
 struct DcSlot {
     std::mutex mu;
@@ -60,6 +66,8 @@ struct SessionParts {
     std::shared_ptr<PliGate> gate;
     std::shared_ptr<RxCounters> counters;
     std::shared_ptr<PeerRef> peer_ref;
+    // What the reassembly of all its data channels may hold at once.
+    std::shared_ptr<ReasmBudget> reasm_budget;
 };
 
 }  // namespace rc_net

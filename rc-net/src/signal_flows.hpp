@@ -55,12 +55,13 @@ inline asio::awaitable<Result<std::vector<RtcIceServer>>> wait_config(Ws& ws) {
     }
 }
 
-template <class S>
-asio::awaitable<Result<void>> wait_answer(Ws& ws, S& session) {
+// The viewer's answer; applying it is the caller's, outside the wait's
+// deadline: an answer that came in time is not thrown away while it is applied.
+inline asio::awaitable<Result<std::string>> wait_answer(Ws& ws) {
     for (;;) {
         auto m = co_await recv(ws);
         if (!m) co_return std::unexpected(m.error());
-        if (auto* a = m->template get_if<Msg::Answer>()) co_return co_await session.set_answer(std::move(a->sdp));
+        if (auto* a = m->template get_if<Msg::Answer>()) co_return std::move(a->sdp);
         if (auto* e = m->template get_if<Msg::Error>()) co_return std::unexpected(signaling_error(*e));
     }
 }
@@ -106,8 +107,10 @@ asio::awaitable<Result<NegotiatedOf<S>>> host_body(Ws ws, std::string code, Sign
     if (!opened) co_return std::unexpected(opened.error());
     Msg offer = Msg::Offer{opened->sdp};
     if (auto r = co_await send(ws, offer); !r) co_return std::unexpected(r.error());
-    auto applied = co_await with_deadline(wait_answer(ws, *opened->session), t.rendezvous_wait,
-                                          "timed out waiting for the viewer to connect");
+    auto answer = co_await with_deadline(wait_answer(ws), t.rendezvous_wait,
+                                         "timed out waiting for the viewer to connect");
+    if (!answer) co_return std::unexpected(answer.error());
+    auto applied = co_await opened->session->set_answer(std::move(*answer));
     if (!applied) co_return std::unexpected(applied.error());
     co_await send_close(ws.impl());
     co_return NegotiatedOf<S>{std::move(opened->session), std::move(opened->incoming)};

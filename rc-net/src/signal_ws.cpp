@@ -8,9 +8,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -75,11 +77,49 @@ void set_user_agent(websocket::request_type& req) {
     req.set(beast::http::field::user_agent, "Quorlink");
 }
 
+// A name lookup with a deadline. The resolver's own lookup cannot be
+// interrupted (getaddrinfo on a thread of its own), so it runs detached and
+// the wait is a timer that its answer cuts short.
+struct Lookup {
+    explicit Lookup(const Strand& st) : resolver(st), timer(st) {}
+    tcp::resolver resolver;
+    asio::steady_timer timer;
+    std::optional<std::pair<boost::system::error_code, tcp::resolver::results_type>> answer;
+};
+
+asio::awaitable<void> look_up(std::shared_ptr<Lookup> l, std::string host, std::string port) {
+    auto [ec, results] = co_await l->resolver.async_resolve(host, port, tuple_awaitable);
+    l->answer.emplace(ec, std::move(results));
+    l->timer.cancel();
+}
+
+asio::awaitable<Result<tcp::resolver::results_type>> resolve_within(const Strand& st, const Target& t,
+                                                                    std::chrono::milliseconds limit) {
+    auto l = std::make_shared<Lookup>(st);
+    l->timer.expires_after(limit);
+    asio::co_spawn(st, look_up(l, t.host, t.port), asio::detached);
+    boost::system::error_code ignored;
+    co_await l->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (!l->answer) {
+        l->resolver.cancel();
+        co_return fail("cannot resolve {}: no answer within {} s", t.host,
+                       std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    }
+    if (l->answer->first) co_return fail(l->answer->first.message());
+    co_return std::move(l->answer->second);
+}
+
 // The body of connect_ws, run on the new socket's strand.
+// One bound covers it all: the name lookup, TCP, TLS and the WebSocket handshake.
 asio::awaitable<Result<Ws>> open_on_strand(std::shared_ptr<Ws::Impl> impl, Target t, SignalTimings tm) {
-    tcp::resolver resolver(impl->strand);
-    auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, tuple_awaitable);
-    if (rec) co_return fail(rec.message());
+    const auto deadline = std::chrono::steady_clock::now() + tm.connect_timeout;
+    auto left = [&] {
+        return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now()));
+    };
+    auto resolved = co_await resolve_within(impl->strand, t, tm.connect_timeout);
+    if (!resolved) co_return std::unexpected(resolved.error());
+    auto& results = *resolved;
 
     std::string host_header = t.host;
     boost::system::error_code addr_ec;
@@ -97,7 +137,7 @@ asio::awaitable<Result<Ws>> open_on_strand(std::shared_ptr<Ws::Impl> impl, Targe
     }
     auto& ws = *impl->s;
     auto& tcp_s = ws.next_layer().tcp();
-    tcp_s.expires_after(tm.connect_timeout);
+    tcp_s.expires_at(deadline);
     auto [cec, ep] = co_await tcp_s.async_connect(results, tuple_awaitable);
     if (cec) co_return fail(cec.message());
     // Small request-reply messages: Nagle plus delayed ACKs would add tens of ms.
@@ -106,12 +146,12 @@ asio::awaitable<Result<Ws>> open_on_strand(std::shared_ptr<Ws::Impl> impl, Targe
         // SNI is for names only; an address literal is checked against the certificate's IP entries.
         if (addr_ec && !ws.next_layer().set_server_name(t.host))
             co_return fail("TLS setup failed: cannot set the server name");
-        tcp_s.expires_after(tm.connect_timeout);
+        tcp_s.expires_at(deadline);
         auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, tuple_awaitable);
         if (tec) co_return fail(tec.message());
     }
     tcp_s.expires_never();
-    ws.set_option(websocket::stream_base::timeout{tm.connect_timeout, websocket::stream_base::none(), false});
+    ws.set_option(websocket::stream_base::timeout{left(), websocket::stream_base::none(), false});
     ws.set_option(websocket::stream_base::decorator(set_user_agent));
     auto [hec] = co_await ws.async_handshake(host_header, t.path, tuple_awaitable);
     if (hec) co_return fail(hec.message());

@@ -94,6 +94,31 @@ TEST(Reassembly, OversizedMessageIsAbandonedAndMemoryFreed) {
     EXPECT_EQ(*b, Bytes{1});
 }
 
+TEST(Reassembly, ChannelsOfOneSessionShareOneBound) {
+    // A peer that opens many channels, each holding most of a message.
+    auto budget = std::make_shared<rc_net::ReasmBudget>(10u << 20);
+    const Bytes part(3u << 20, 0xCD);
+    std::vector<std::unique_ptr<DcInbox>> channels;
+    std::uint64_t abandoned = 0;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        channels.push_back(std::make_unique<DcInbox>(budget));
+        EXPECT_FALSE(channels.back()->on_binary(chunk(i, 0, 2, part)));
+        EXPECT_LE(budget->held(), 10u << 20);
+        abandoned += channels.back()->reasm_counters().abandoned;
+    }
+    EXPECT_EQ(budget->held(), 9u << 20);  // three held, five given up
+    EXPECT_EQ(abandoned, 5u);
+    // A message that completes gives its share back, and so does a channel that goes.
+    auto whole = channels[0]->on_binary(chunk(0, 1, 2, Bytes{1}));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(budget->held(), 6u << 20);
+    channels.erase(channels.begin() + 1, channels.begin() + 3);
+    EXPECT_EQ(budget->held(), 0u);
+    // Room again for a channel that was refused.
+    EXPECT_FALSE(channels.back()->on_binary(chunk(9, 0, 2, part)));
+    EXPECT_EQ(budget->held(), 3u << 20);
+}
+
 TEST(DcInbox, TextBecomesInputAndOtherTextIsDiscarded) {
     DcInbox in;
     auto v = in.on_text(R"({"t":"k","code":30,"down":true})");

@@ -1,8 +1,11 @@
 // rc-signal: the signaling server that local runs and tests use.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
@@ -43,6 +46,24 @@ on one port.
   --totp-lock SECONDS    the first lock; each next one doubles, at most an
                          hour (default 60)
   --hello-timeout SEC    time a new socket has to say hello (default 10)
+  --threads N            threads serving the sockets (default: one per core)
+
+Limits against guessing and squatting share codes, counted per source
+address (an IPv6 one by its /64); presence and own-device sockets carry a
+session token and are not counted:
+  --room-lifetime SEC    a share-code socket waits this long for its other
+                         side, then it is told and closed (default 180)
+  --max-waiting-per-source N
+                         share-code sockets of one source in rooms at once,
+                         waiting or negotiating (default 16)
+  --max-waiting N        share-code sockets waiting for their other side,
+                         from all sources (default 10000)
+  --max-misses N         share codes a source may try without pairing in
+                         10 minutes; past that it is refused for 60 s,
+                         twice as long each next time, at most an hour
+                         (default 30)
+  --max-connections N    open sockets of every kind; one more is answered
+                         503 and closed (default 20000)
   --help                 this text
 
 On start it prints "listening on ws[s]://ADDR:PORT/ws" on standard output.
@@ -69,6 +90,7 @@ int main(int argc, char** argv) {
     rc_signal::ServerOptions opts;
     opts.port = 8080;
     std::vector<std::string> args(argv + 1, argv + argc);
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     auto bad = [](std::string msg) {
         fmt::print(stderr, "rc-signal: {}\n(see rc-signal --help)\n", msg);
         return 2;
@@ -116,6 +138,20 @@ int main(int argc, char** argv) {
         } else if (a == "--hello-timeout") {
             if (!parse_uint(v, n) || n == 0) return bad("--hello-timeout takes a positive number of seconds");
             opts.hello_timeout = std::chrono::seconds(n);
+        } else if (a == "--threads") {
+            if (!parse_uint(v, n) || n == 0 || n > 1024) return bad("--threads takes a number from 1 to 1024");
+            threads = static_cast<unsigned>(n);
+        } else if (a == "--room-lifetime") {
+            if (!parse_uint(v, n) || n == 0) return bad("--room-lifetime takes a positive number of seconds");
+            opts.share.room_lifetime = std::chrono::seconds(n);
+        } else if (a == "--max-waiting-per-source" || a == "--max-waiting" || a == "--max-misses" ||
+                   a == "--max-connections") {
+            if (!parse_uint(v, n) || n == 0 || n > 10'000'000) return bad(fmt::format("{} takes a number from 1 to 10000000", a));
+            auto& field = a == "--max-waiting-per-source" ? opts.share.max_waiting_per_source
+                          : a == "--max-waiting"          ? opts.share.max_waiting
+                          : a == "--max-misses"           ? opts.share.max_misses_per_source
+                                                          : opts.max_connections;
+            field = static_cast<std::size_t>(n);
         } else {
             return bad(fmt::format("unknown option {}", a));
         }
@@ -126,6 +162,7 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "rc-signal: the stand-in identity provider signs in anyone: for tests and local runs only\n");
     }
 
+    opts.threads = threads;
     boost::asio::io_context ioc(1);
     bool tls = opts.cert_file.has_value();
     std::string address = opts.address;

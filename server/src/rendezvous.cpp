@@ -16,6 +16,13 @@ using rc_net::signal::Msg;
 namespace {
 
 constexpr std::size_t max_code_bytes = 64;
+// Every this many misses, the source table drops what no longer counts.
+constexpr std::size_t prune_every = 1024;
+
+long long seconds_until(std::chrono::steady_clock::time_point t) {
+    auto left = std::chrono::ceil<std::chrono::seconds>(t - std::chrono::steady_clock::now()).count();
+    return std::max<long long>(left, 1);
+}
 
 }  // namespace
 
@@ -23,6 +30,7 @@ void Rendezvous::sync_stats() {
     stats_.rooms = rooms_.size();
     stats_.devices = devices_.size();
     stats_.pending_connects = requests_.size();
+    stats_.waiting = waiting_;
 }
 
 Msg Rendezvous::config_msg() const {
@@ -44,6 +52,11 @@ Msg Rendezvous::config_msg() const {
 }
 
 void Rendezvous::on_message(const std::shared_ptr<Peer>& c, Msg m) {
+    std::lock_guard lk(mu_);
+    on_message_locked(c, std::move(m));
+}
+
+void Rendezvous::on_message_locked(const std::shared_ptr<Peer>& c, Msg m) {
     if (c->role == Role::None) {
         if (auto* h = m.get_if<Msg::Hello>()) hello(c, *h);
         else if (auto* r = m.get_if<Msg::Register>()) reg(c, *r);
@@ -117,13 +130,34 @@ void Rendezvous::hello(const std::shared_ptr<Peer>& c, const Msg::Hello& h) {
     if (h.code.empty() || h.code.size() > max_code_bytes) return c->fail("invalid share code");
     auto& room = rooms_[h.code];
     auto other = (host ? room.viewer : room.host).lock();
+    if (auto refused = admit_share(c, !other)) {
+        if (!room.host.lock() && !room.viewer.lock()) rooms_.erase(h.code);
+        ++stats_.refused_guessing;
+        return c->fail(std::move(*refused));
+    }
     if ((host ? room.host : room.viewer).lock() || room.done) {
         if (!room.host.lock() && !room.viewer.lock()) rooms_.erase(h.code);
+        // A taken code is a code that did not pair: a guess like any other.
+        count_miss(c->source);
         return c->fail("share code in use");
     }
     c->role = host ? Role::ShareHost : Role::ShareViewer;
     c->code = h.code;
     (host ? room.host : room.viewer) = c;
+    // Counted against its source until it leaves, whatever becomes of the room.
+    c->in_room = true;
+    ++sources_[c->source].in_rooms;
+    if (other) {
+        stop_waiting(*other);
+        // Met, the first time: the pair has one more lifetime to negotiate.
+        // Later joins (after a viewer left) extend nothing.
+        if (!other->met) other->limit_wait(opts_.share.room_lifetime);
+        other->met = c->met = true;
+    } else {
+        c->waiting = true;
+        ++waiting_;
+    }
+    c->limit_wait(opts_.share.room_lifetime);
     c->send(config_msg());
     if (host) {
         if (other) c->send(Msg::PeerJoined{});
@@ -134,6 +168,61 @@ void Rendezvous::hello(const std::shared_ptr<Peer>& c, const Msg::Hello& h) {
             room.offer_delivered = true;
         }
     }
+}
+
+std::optional<std::string> Rendezvous::admit_share(const std::shared_ptr<Peer>& c, bool would_wait) {
+    const auto& lim = opts_.share;
+    auto now = std::chrono::steady_clock::now();
+    auto it = sources_.find(c->source);
+    if (it != sources_.end() && it->second.blocked_until > now)
+        return fmt::format("too many share codes that nobody answered from your address: try again in {} s",
+                           seconds_until(it->second.blocked_until));
+    if (it != sources_.end() && it->second.in_rooms >= lim.max_waiting_per_source)
+        return fmt::format("too many share codes waiting from your address (at most {}): try again later",
+                           lim.max_waiting_per_source);
+    if (would_wait && waiting_ >= lim.max_waiting) return "too many share codes waiting on this server: try again later";
+    return std::nullopt;
+}
+
+void Rendezvous::stop_waiting(Peer& c) {
+    if (!c.waiting) return;
+    c.waiting = false;
+    if (waiting_) --waiting_;
+}
+
+void Rendezvous::count_miss(const std::string& source) {
+    const auto& lim = opts_.share;
+    auto now = std::chrono::steady_clock::now();
+    auto& s = sources_[source];
+    if (s.misses == 0 || now - s.window_start >= lim.miss_window) {
+        // A source that kept to the limit for a whole window starts over.
+        if (s.blocked_until + lim.miss_window <= now) s.blocks = 0;
+        s.misses = 0;
+        s.window_start = now;
+    }
+    if (++s.misses > lim.max_misses_per_source) {
+        auto block = lim.first_block * (1LL << std::min(s.blocks, 20u));
+        s.blocked_until = now + std::min<std::chrono::seconds>(block, lim.max_block);
+        ++s.blocks;
+        s.misses = 0;
+        s.window_start = now;
+    }
+    if (++misses_since_prune_ >= prune_every) {
+        misses_since_prune_ = 0;
+        std::erase_if(sources_, [&](const auto& kv) {
+            const Source& x = kv.second;
+            return x.in_rooms == 0 && x.blocked_until + lim.miss_window <= now &&
+                   (x.misses == 0 || now - x.window_start >= lim.miss_window);
+        });
+    }
+}
+
+void Rendezvous::wait_expired(const std::shared_ptr<Peer>& c) {
+    std::lock_guard lk(mu_);
+    if (c->is_closed() || (c->role != Role::ShareHost && c->role != Role::ShareViewer)) return;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(opts_.share.room_lifetime).count();
+    if (c->waiting) c->fail(fmt::format("nobody joined with this share code within {} s", secs));
+    else c->fail(fmt::format("the connection was not made within {} s", secs));
 }
 
 void Rendezvous::reg(const std::shared_ptr<Peer>& c, const Msg::Register& r) {
@@ -196,6 +285,8 @@ void Rendezvous::connect(const std::shared_ptr<Peer>& c, const Msg::Connect& r) 
 void Rendezvous::consent(const std::shared_ptr<Peer>& c, const Msg::Consent& k) {
     auto it = requests_.find(k.request_id);
     if (it == requests_.end() || it->second.target != c->device_id) return;  // expired or not this host's
+    // Drawn first: a failing random source leaves the request as it was.
+    auto ticket = k.allow ? random_id() : std::string();
     auto req = std::move(it->second);
     requests_.erase(it);
     auto& d = devices_[c->device_id];
@@ -211,7 +302,6 @@ void Rendezvous::consent(const std::shared_ptr<Peer>& c, const Msg::Consent& k) 
         return kv.second.account == req.account && kv.second.viewer_device == req.viewer_device &&
                kv.second.target == req.target;
     });
-    auto ticket = random_id();
     tickets_[ticket] = Ticket{req.account, req.viewer_device, req.target};
     v->send(Msg::ConnectResult{true, "", ticket});
     v->send(config_msg());
@@ -230,6 +320,7 @@ void Rendezvous::negotiate_next(Device& d) {
 }
 
 std::vector<OnlineDevice> Rendezvous::online(const std::string& account, const std::string& asking_device) const {
+    std::lock_guard lk(mu_);
     std::vector<OnlineDevice> out;
     for (const auto& [id, d] : devices_) {
         if (d.account != account || id == asking_device || !d.conn.lock()) continue;
@@ -242,6 +333,7 @@ std::vector<OnlineDevice> Rendezvous::online(const std::string& account, const s
 }
 
 void Rendezvous::device_revoked(const std::string& device_id) {
+    std::lock_guard lk(mu_);
     std::erase_if(tickets_, [&](const auto& kv) {
         return kv.second.viewer_device == device_id || kv.second.target == device_id;
     });
@@ -251,9 +343,22 @@ void Rendezvous::device_revoked(const std::string& device_id) {
 }
 
 void Rendezvous::on_leave(const std::shared_ptr<Peer>& c) {
+    std::lock_guard lk(mu_);
     switch (c->role) {
     case Role::ShareHost:
     case Role::ShareViewer: {
+        if (c->in_room) {
+            c->in_room = false;
+            auto src = sources_.find(c->source);
+            if (src != sources_.end() && src->second.in_rooms && --src->second.in_rooms == 0 &&
+                src->second.misses == 0 && src->second.blocks == 0)
+                sources_.erase(src);  // nothing to remember of a source that kept to the limits
+        }
+        if (c->waiting) {
+            // It never met its other side: a guess, or a share nobody answered.
+            stop_waiting(*c);
+            count_miss(c->source);
+        }
         auto it = rooms_.find(c->code);
         if (it == rooms_.end()) break;
         auto& room = it->second;

@@ -3,10 +3,14 @@
 // goes to whom. The transport (signal_server.cpp) feeds it each socket's
 // messages and its end; it answers through the Peer interface.
 //
-// Not thread safe: the server calls it from its one thread.
+// Thread safe: every entry point takes the rendezvous's one lock, and the
+// Peer calls it makes under the lock only queue work for the socket.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -36,10 +40,19 @@ public:
     // until its answer is made: the socket is then kept open without pings,
     // for at most the rendezvous wait.
     virtual void hold_for_answer(bool holding) = 0;
+    // A share-code socket waits at most `d` for its other side; then the
+    // rendezvous's wait_expired is called for it.
+    virtual void limit_wait(std::chrono::milliseconds d) = 0;
 
     void fail(std::string reason) { send_and_close(rc_net::signal::Msg::Error{std::move(reason)}); }
 
-    Role role = Role::None;
+    std::atomic<Role> role{Role::None};
+    std::string source;     // the address it came from, an IPv6 one by its /64
+    // Share-code sockets: in a room (counted against the source), not met
+    // its other side yet (counted against the server), met it once.
+    bool in_room = false;
+    bool waiting = false;
+    bool met = false;
     std::string code;       // share code (never logged)
     std::string device_id;  // presence: own id; device viewer: the target host
     std::string account;
@@ -64,6 +77,8 @@ public:
     void on_message(const std::shared_ptr<Peer>& c, rc_net::signal::Msg m);
     // The socket is gone; called once.
     void on_leave(const std::shared_ptr<Peer>& c);
+    // A share-code socket's wait ran out: when it still waits it is told and closed.
+    void wait_expired(const std::shared_ptr<Peer>& c);
 
     // The account's registered hosts, but the asking device itself.
     std::vector<OnlineDevice> online(const std::string& account, const std::string& asking_device) const;
@@ -101,8 +116,27 @@ private:
         std::string target;
     };
 
+    // What the limits keep per source address.
+    struct Source {
+        std::size_t in_rooms = 0;  // its share-code sockets in rooms, met or not
+        std::size_t misses = 0;
+        std::chrono::steady_clock::time_point window_start{};
+        unsigned blocks = 0;
+        std::chrono::steady_clock::time_point blocked_until{};
+    };
+
     rc_net::signal::Msg config_msg() const;
     void sync_stats();
+    // The share-code limits: refuses the hello (with its reason) or admits
+    // it. A blocked source is refused every hello, and so is a source with
+    // its most sockets in rooms; the server's cap applies to a hello that
+    // would wait for its other side.
+    std::optional<std::string> admit_share(const std::shared_ptr<Peer>& c, bool would_wait);
+    // The socket met its other side, or left: it waits no more.
+    void stop_waiting(Peer& c);
+    // A share-code socket ended without ever meeting its other side.
+    void count_miss(const std::string& source);
+    void on_message_locked(const std::shared_ptr<Peer>& c, rc_net::signal::Msg m);
     void hello(const std::shared_ptr<Peer>& c, const rc_net::signal::Msg::Hello& h);
     void reg(const std::shared_ptr<Peer>& c, const rc_net::signal::Msg::Register& r);
     void connect(const std::shared_ptr<Peer>& c, const rc_net::signal::Msg::Connect& r);
@@ -113,6 +147,10 @@ private:
     const ServerOptions& opts_;
     ServerStats& stats_;
     Accounts& accounts_;
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, Source> sources_;
+    std::size_t waiting_ = 0;
+    std::size_t misses_since_prune_ = 0;
     std::unordered_map<std::string, Room> rooms_;
     std::unordered_map<std::string, Device> devices_;
     std::unordered_map<std::string, Request> requests_;

@@ -3,8 +3,12 @@
 // mean is the rendezvous's (rendezvous.cpp).
 #include "signal_server.hpp"
 
+#include <atomic>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,7 +16,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
@@ -48,33 +56,69 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 void log_line(std::string_view s) { fmt::print(stderr, "[rc-signal] {}\n", s); }
 
+// Beyond the connection cap, this many more are still told why before they
+// are closed; past that they are closed at once.
+constexpr std::size_t refusals_in_flight = 1024;
+
+// The key the share-code limits count by: the address, an IPv6 one by its
+// /64 (one subscriber's network), an IPv4 one mapped into IPv6 as itself.
+std::string source_key(const tcp::endpoint& ep) {
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v4()) return a.to_string();
+    auto b = a.to_v6().to_bytes();
+    std::fill(b.begin() + 8, b.end(), 0);
+    return asio::ip::address_v6(b).to_string() + "/64";
+}
+
 }  // namespace
 
 struct Conn;
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(asio::io_context& io, ServerOptions o)
-        : ioc(io), opts(std::move(o)), acceptor(io), accounts(opts.accounts), rendezvous(opts, stats, accounts),
+        : ioc(io), opts(std::move(o)), accounts(opts.accounts), rendezvous(opts, stats, accounts),
           api(opts.sign_in, accounts, rendezvous) {}
 
     asio::io_context& ioc;
+    // With opts.threads above one, the server's own io_contexts beside the
+    // given one, a thread each: every context has its accept loop and runs
+    // the sockets that loop accepted, so a socket's work stays on its thread.
+    std::vector<std::unique_ptr<asio::io_context>> own_contexts;
+    std::vector<std::thread> own_threads;
+    void stop_own_threads() {
+        for (auto& c : own_contexts) c->stop();
+        for (auto& t : own_threads) t.join();
+        own_threads.clear();
+        // Their acceptors go first, then what the contexts still hold (sockets among it).
+        acceptors.clear();
+        own_contexts.clear();
+    }
     ServerOptions opts;
-    tcp::acceptor acceptor;
+    // One listening socket per accept loop, all on one port (SO_REUSEPORT):
+    // the kernel spreads new connections over them, each with a backlog of
+    // its own, so a burst is not dropped behind one busy loop.
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::shared_ptr<ssl::context> tls;
     ServerStats stats;
-    bool stopped = false;
+    std::atomic<bool> stopped{false};
     Accounts accounts;
     Rendezvous rendezvous;
     AuthApi api;
+    std::mutex conns_mu;
     std::vector<std::weak_ptr<Conn>> conns;
+    std::size_t conns_live_mark = 0;
 
-    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& ctx);
 };
 
+// Each socket runs on a strand of its own: its read loop, writer and timers
+// there, and whatever another thread asks of it (the rendezvous answering
+// under its lock) is posted there.
 struct Conn final : Peer, std::enable_shared_from_this<Conn> {
-    Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock)
-        : srv(std::move(s)), ws(open_stream(*srv, std::move(sock))), hello_timer(ws.get_executor()),
-          answer_timer(ws.get_executor()) {}
+    Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock, bool over_cap)
+        : srv(std::move(s)), refuse_busy(over_cap), ws(open_stream(*srv, std::move(sock))),
+          hello_timer(ws.get_executor()), answer_timer(ws.get_executor()), wait_timer(ws.get_executor()) {}
 
     static AnyStream open_stream(const Server::Impl& srv, tcp::socket sock) {
         beast::error_code ec;
@@ -84,28 +128,59 @@ struct Conn final : Peer, std::enable_shared_from_this<Conn> {
     }
 
     std::shared_ptr<Server::Impl> srv;
+    const bool refuse_busy;  // over the connection cap: answered 503 and closed
     WsStream ws;
     asio::steady_timer hello_timer;
     asio::steady_timer answer_timer;
+    asio::steady_timer wait_timer;
     std::deque<std::string> outq;
     bool writing = false;
     bool close_after_flush = false;
-    bool dead = false;
+    std::atomic<bool> dead{false};
     bool left = false;
 
     beast::tcp_stream& tcp() { return ws.next_layer().tcp(); }
 
+    template <class F>
+    void on_strand(F f) {
+        asio::post(ws.get_executor(), [self = shared_from_this(), f = std::move(f)]() mutable { f(*self); });
+    }
+
+    // On the strand.
     void kill() {
-        if (dead) return;
-        dead = true;
+        if (dead.exchange(true)) return;
         hello_timer.cancel();
         answer_timer.cancel();
+        wait_timer.cancel();
         beast::error_code ec;
         tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
         tcp().close();
     }
 
     void send(const Msg& m) override {
+        on_strand([text = rc_net::signal::encode(m)](Conn& c) mutable { c.queue(std::move(text), false); });
+    }
+    void send_and_close(const Msg& m) override {
+        on_strand([text = rc_net::signal::encode(m)](Conn& c) mutable { c.queue(std::move(text), true); });
+    }
+    bool is_closed() const override { return dead.load(); }
+    void hold_for_answer(bool holding) override {
+        on_strand([holding](Conn& c) { c.hold(holding); });
+    }
+    void limit_wait(std::chrono::milliseconds d) override {
+        on_strand([d](Conn& c) {
+            if (c.dead) return;
+            c.wait_timer.expires_after(d);
+            c.wait_timer.async_wait([weak = c.weak_from_this()](beast::error_code ec) {
+                auto self = weak.lock();
+                if (ec || !self || self->dead) return;
+                self->srv->rendezvous.wait_expired(self);
+            });
+        });
+    }
+
+    // On the strand.
+    void queue(std::string text, bool then_close) {
         if (dead || close_after_flush) return;
         if (outq.size() >= srv->opts.send_queue_max) {
             // A reader this slow would hold memory without bound: drop it.
@@ -113,16 +188,11 @@ struct Conn final : Peer, std::enable_shared_from_this<Conn> {
             kill();
             return;
         }
-        outq.push_back(rc_net::signal::encode(m));
+        outq.push_back(std::move(text));
+        if (then_close) close_after_flush = true;
         start_writer();
     }
-    void send_and_close(const Msg& m) override {
-        send(m);
-        close_after_flush = true;
-        start_writer();
-    }
-    bool is_closed() const override { return dead; }
-    void hold_for_answer(bool holding) override {
+    void hold(bool holding) {
         if (dead) return;
         const auto& o = srv->opts;
         if (!holding) {
@@ -164,12 +234,26 @@ struct Conn final : Peer, std::enable_shared_from_this<Conn> {
 
     static asio::awaitable<void> run(std::shared_ptr<Conn> self);
     asio::awaitable<bool> handshake();
+    asio::awaitable<HttpAnswer> answer_http(HttpRequest in);
     void leave() {
         if (left) return;
         left = true;
         srv->rendezvous.on_leave(shared_from_this());
     }
 };
+
+// A request of the account half; a failure inside (a random source that
+// fails, say) is this request's error, not the server's end.
+asio::awaitable<HttpAnswer> Conn::answer_http(HttpRequest in) {
+    if (refuse_busy) co_return HttpAnswer::error(503, "too many connections: try again later");
+    try {
+        auto op = srv->api.handle(std::move(in));
+        co_return co_await std::move(op);
+    } catch (const std::exception& e) {
+        log_line(fmt::format("request failed: {}", e.what()));
+    }
+    co_return HttpAnswer::error(500, "internal error");
+}
 
 // TLS, then one HTTP request: GET /ws upgrades, anything else is answered here.
 asio::awaitable<bool> Conn::handshake() {
@@ -187,11 +271,10 @@ asio::awaitable<bool> Conn::handshake() {
     if (rec) co_return false;
     auto& req = parser.get();
     // Only GET /ws upgrades; the account half answers the other requests, one per connection.
-    if (!websocket::is_upgrade(req) || req.target() != "/ws") {
+    if (!websocket::is_upgrade(req) || req.target() != "/ws" || refuse_busy) {
         HttpRequest in{std::string(req.method_string()), std::string(req.target()),
                        std::string(req[http::field::content_type]), std::move(req.body())};
-        auto op = srv->api.handle(std::move(in));
-        auto out = co_await std::move(op);
+        auto out = co_await answer_http(std::move(in));
         http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
         res.set(http::field::content_type, out.content_type);
         res.set(http::field::cache_control, "no-store");
@@ -218,7 +301,6 @@ asio::awaitable<bool> Conn::handshake() {
 }
 
 asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
-    ++self->srv->stats.open_sockets;
     if (co_await self->handshake()) {
         self->hello_timer.expires_after(self->srv->opts.hello_timeout);
         self->hello_timer.async_wait([weak = self->weak_from_this()](beast::error_code ec) {
@@ -238,7 +320,13 @@ asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
             }
             // The first message settles the socket's role, or closes it: the hello deadline is over.
             if (self->role == Role::None) self->hello_timer.cancel();
-            self->srv->rendezvous.on_message(self, std::move(*m));
+            try {
+                self->srv->rendezvous.on_message(self, std::move(*m));
+            } catch (const std::exception& e) {
+                // A random source that failed, say: this socket's error, not the server's end.
+                log_line(fmt::format("message failed: {}", e.what()));
+                self->fail("internal error");
+            }
         }
     }
     self->leave();
@@ -246,24 +334,47 @@ asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
     --self->srv->stats.open_sockets;
 }
 
-asio::awaitable<void> Server::Impl::accept_loop() {
+asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor, asio::io_context& ctx) {
     auto self = shared_from_this();
     for (;;) {
-        auto [ec, sock] = co_await acceptor.async_accept(tuple_awaitable);
+        // Each socket on a strand of its own context: safe also when the given context runs on several threads.
+        auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ctx), tuple_awaitable);
         if (stopped) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted) co_return;
             // Out of descriptors and the like: keep serving the sockets we have.
             log_line(fmt::format("accept failed: {}", ec.message()));
-            asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+            asio::steady_timer t(ctx, std::chrono::milliseconds(50));
             co_await t.async_wait(tuple_awaitable);
             continue;
         }
         ++stats.accepted;
-        auto c = std::make_shared<Conn>(self, std::move(sock));
-        std::erase_if(conns, [](auto& w) { return w.expired(); });
-        conns.push_back(c);
-        asio::co_spawn(ioc, Conn::run(c), asio::detached);
+        auto open = stats.open_sockets.load();
+        if (open >= opts.max_connections + refusals_in_flight) {
+            ++stats.refused_busy;
+            beast::error_code ignored;
+            sock.close(ignored);
+            continue;
+        }
+        bool over_cap = open >= opts.max_connections;
+        if (over_cap) ++stats.refused_busy;
+        beast::error_code pec;
+        auto peer = sock.remote_endpoint(pec);
+        if (pec) continue;  // gone already
+        auto c = std::make_shared<Conn>(self, std::move(sock), over_cap);
+        c->source = source_key(peer);
+        {
+            std::lock_guard lk(conns_mu);
+            // Swept once the list doubles: cheap per accept, bounded by the live sockets.
+            if (conns.size() >= 2 * conns_live_mark + 64) {
+                std::erase_if(conns, [](auto& w) { return w.expired(); });
+                conns_live_mark = conns.size();
+            }
+            conns.push_back(c);
+        }
+        ++stats.open_sockets;
+        auto ex = c->ws.get_executor();
+        asio::co_spawn(ex, Conn::run(c), asio::detached);
     }
 }
 
@@ -271,6 +382,7 @@ Server::Server(asio::io_context& ioc, ServerOptions opts) : impl_(std::make_shar
 
 Server::~Server() {
     if (impl_ && !impl_->stopped) stop();
+    if (impl_) impl_->stop_own_threads();
 }
 
 rc_net::Result<std::uint16_t> Server::listen() {
@@ -285,30 +397,79 @@ rc_net::Result<std::uint16_t> Server::listen() {
         im.tls->use_private_key_file(*im.opts.key_file, ssl::context::pem, ec);
         if (ec) return rc_net::fail("cannot load the key {}: {}", *im.opts.key_file, ec.message());
         SSL_CTX_set_min_proto_version(im.tls->native_handle(), TLS1_2_VERSION);
+        auto* native = im.tls->native_handle();
+        // Most sockets sit idle between messages: their read and write buffers go back meanwhile.
+        SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+        // The clients open each connection afresh and resume no session:
+        // neither tickets nor a session cache would ever be used.
+        SSL_CTX_set_num_tickets(native, 0);
+        SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
     }
     beast::error_code ec;
     auto addr = asio::ip::make_address(im.opts.address, ec);
     if (ec) return rc_net::fail("invalid listen address {}: {}", im.opts.address, ec.message());
     tcp::endpoint ep(addr, im.opts.port);
-    im.acceptor.open(ep.protocol(), ec);
-    // A restarted server takes its port back while old connections linger in TIME_WAIT.
-    if (!ec) im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) im.acceptor.bind(ep, ec);
-    if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return rc_net::fail("cannot listen on {}:{}: {}", im.opts.address, im.opts.port, ec.message());
-    auto port = im.acceptor.local_endpoint().port();
-    asio::co_spawn(im.ioc, im.accept_loop(), asio::detached);
-    return port;
+    using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+    const std::size_t loops = std::max<std::size_t>(1, im.opts.threads);
+    if (loops > 1) {
+        // Sockets that share a port would also share it with another server
+        // already there: a plain bind first finds that one (and picks port 0's port).
+        tcp::acceptor probe(im.ioc);
+        probe.open(ep.protocol(), ec);
+        if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) probe.bind(ep, ec);
+        if (ec) return rc_net::fail("cannot listen on {}:{}: {}", im.opts.address, im.opts.port, ec.message());
+        ep.port(probe.local_endpoint().port());
+    }
+    for (std::size_t i = 0; i < loops; ++i) {
+        if (i > 0) im.own_contexts.push_back(std::make_unique<asio::io_context>(1));
+        auto& ctx = i == 0 ? im.ioc : *im.own_contexts.back();
+        auto a = std::make_unique<tcp::acceptor>(asio::make_strand(ctx));
+        a->open(ep.protocol(), ec);
+        // A restarted server takes its port back while old connections linger in TIME_WAIT.
+        if (!ec) a->set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec && loops > 1) a->set_option(reuse_port(true), ec);
+        if (!ec) a->bind(ep, ec);
+        if (!ec) a->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            im.acceptors.clear();
+            im.own_contexts.clear();
+            return rc_net::fail("cannot listen on {}:{}: {}", im.opts.address, ep.port(), ec.message());
+        }
+        // Port 0 picks one; the other loops listen on the same.
+        ep.port(a->local_endpoint().port());
+        im.acceptors.push_back(std::move(a));
+    }
+    for (std::size_t i = 0; i < im.acceptors.size(); ++i) {
+        auto& ctx = i == 0 ? im.ioc : *im.own_contexts[i - 1];
+        asio::co_spawn(im.acceptors[i]->get_executor(), im.accept_loop(*im.acceptors[i], ctx), asio::detached);
+    }
+    for (auto& c : im.own_contexts) {
+        im.own_threads.emplace_back([c = c.get()] {
+            auto work = asio::make_work_guard(*c);
+            c->run();
+        });
+    }
+    return ep.port();
 }
 
 void Server::stop() {
     auto& im = *impl_;
     im.stopped = true;
-    beast::error_code ec;
-    im.acceptor.close(ec);
-    for (auto& w : im.conns)
-        if (auto c = w.lock()) c->kill();
-    im.conns.clear();
+    // Each acceptor is its strand's: closed there.
+    for (auto& a : im.acceptors) {
+        asio::dispatch(a->get_executor(), [impl = impl_, acc = a.get()] {
+            beast::error_code ec;
+            acc->close(ec);
+        });
+    }
+    std::vector<std::weak_ptr<Conn>> conns;
+    {
+        std::lock_guard lk(im.conns_mu);
+        conns.swap(im.conns);
+    }
+    for (auto& w : conns)
+        if (auto c = w.lock()) c->on_strand([](Conn& x) { x.kill(); });
 }
 
 const ServerStats& Server::stats() const { return impl_->stats; }

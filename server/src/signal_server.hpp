@@ -3,8 +3,10 @@
 // presence, ICE configuration) and answers the account half's POST /auth/*
 // (and the stand-in identity provider's /idp/*) on the same port.
 //
-// All state lives on the io_context given at construction, which must be run
-// by one thread. stats() may be read from any thread.
+// The io_context given at construction may be run by any number of threads;
+// with ServerOptions::threads the server adds threads of its own. Each socket
+// runs on a strand of its own, and the rendezvous's state is behind one
+// lock. stats() may be read from any thread.
 #pragma once
 
 #include <atomic>
@@ -40,6 +42,27 @@ struct SignInOptions {
     bool stand_in_idp = false;
 };
 
+// Against guessing and squatting share codes, counted per source address
+// (an IPv6 source by its /64). Presence and own-device sockets carry a
+// session token and are not counted here.
+struct ShareCodeLimits {
+    // A share-code socket waits this long for its other side (the clients'
+    // own rendezvous wait), then it is told and closed.
+    std::chrono::milliseconds room_lifetime{std::chrono::seconds(180)};
+    // Share-code sockets of one source in rooms at once (waiting for the
+    // other side or negotiating with it), and sockets of all sources still
+    // waiting for their other side.
+    std::size_t max_waiting_per_source = 16;
+    std::size_t max_waiting = 10000;
+    // Share-code sockets that ended without ever meeting their other side,
+    // within `miss_window`; past the limit the source is refused for a
+    // while, twice as long each time, at most `max_block`.
+    std::size_t max_misses_per_source = 30;
+    std::chrono::seconds miss_window{600};
+    std::chrono::seconds first_block{60};
+    std::chrono::seconds max_block{3600};
+};
+
 struct ServerOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;
@@ -60,10 +83,21 @@ struct ServerOptions {
     // Messages waiting for a slow reader; one more closes the socket.
     std::size_t send_queue_max = 64;
     std::size_t max_pending_connects_per_host = 8;
+    ShareCodeLimits share;
+    // Open sockets of every kind; one more is answered 503 and closed.
+    std::size_t max_connections = 20000;
+    // Threads serving the sockets: the given io_context's, and threads - 1
+    // of the server's own, each with an io_context, a listening socket on
+    // the port (SO_REUSEPORT: the kernel spreads new connections over them,
+    // each with a backlog of its own) and the sockets it accepted.
+    std::size_t threads = 1;
 };
 
 struct ServerStats {
     std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> refused_busy{0};    // over max_connections
+    std::atomic<std::uint64_t> refused_guessing{0};  // hellos refused by the share-code limits
+    std::atomic<std::uint64_t> waiting{0};           // share-code sockets waiting for their other side
     std::atomic<std::uint64_t> open_sockets{0};
     std::atomic<std::uint64_t> pings_received{0};
     std::atomic<std::uint64_t> closed_slow{0};
@@ -81,7 +115,8 @@ public:
 
     // Binds and starts accepting; returns the bound port.
     rc_net::Result<std::uint16_t> listen();
-    // Stops accepting and closes every socket. Call on the server's thread.
+    // Stops accepting and closes every socket. Call from any thread; the
+    // sockets close on their strands, so the io_context must still run.
     void stop();
     const ServerStats& stats() const;
     // The account store; thread safe. Loaded from the state file by listen().

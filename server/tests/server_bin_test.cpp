@@ -35,12 +35,7 @@ Run run_cmd(const std::string& args) {
     return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string slurp(const fs::path& p) { return rc_test::slurp(p.string()); }
 
 TEST(RcSignalBin, command_line_help_and_refusals) {
     auto help = run_cmd("--help");
@@ -73,14 +68,8 @@ TEST(RcSignalBin, serves_signaling_and_accounts_and_logs_no_secret) {
     ql_test::Child srv({RC_SIGNAL_BIN, "--port", "0", "--stun", "stun:10.203.0.1:3478", "--stand-in-idp",
                         "--google-client-id", rc_test::test_client_id, "--state", state.string()},
                        {}, log.string());
-    std::string banner;
-    ASSERT_TRUE(rc_test::eventually([&] {
-        std::istringstream in(slurp(log));
-        for (std::string l; std::getline(in, l);)
-            if (l.starts_with("listening on ws://127.0.0.1:")) banner = l;
-        return !banner.empty();
-    })) << slurp(log);
-    std::string url = banner.substr(std::string("listening on ").size());
+    std::string url = rc_test::announced_url(log.string());
+    ASSERT_TRUE(url.starts_with("ws://127.0.0.1:")) << slurp(log);
     std::string base = "http" + url.substr(2, url.size() - 5);
 
     std::vector<std::string> secrets;

@@ -10,6 +10,7 @@
 
 #include "credentials.hpp"
 #include "rc_net/signal_ws.hpp"
+#include "signal_client.hpp"
 #include "test_server.hpp"
 
 namespace {
@@ -19,6 +20,10 @@ using rc_net::signal::Msg;
 using rc_net::signal::Ws;
 using rc_test::Client;
 using rc_test::InProcServer;
+using rc_test::expect;
+using rc_test::open;
+using rc_test::outcome;
+using rc_test::put;
 using awaitable_str = asio::awaitable<std::string>;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -48,44 +53,6 @@ struct TestServer : InProcServer {
             tok["tok-" + d] = accounts().issue_session("acct-" + d.substr(0, 1), "dev-" + d).token;
     }
 };
-
-asio::awaitable<Ws> open(const std::string& url) {
-    auto ws = co_await rc_net::signal::connect_ws(url);
-    if (!ws) throw std::runtime_error(ws.error().message);
-    co_return std::move(*ws);
-}
-
-asio::awaitable<void> put(Ws& ws, const Msg& m) {
-    auto r = co_await rc_net::signal::send(ws, m);
-    if (!r) throw std::runtime_error(r.error().message);
-}
-// g++ 12 destroys a braced temporary inside a co_await expression twice; name it first.
-#define PUT(ws, ...)                  \
-    do {                              \
-        Msg put_m_ = __VA_ARGS__;     \
-        co_await put(ws, put_m_);     \
-    } while (0)
-
-// What the next message looks like, in a form a table can compare.
-asio::awaitable<std::string> outcome(Ws& ws) {
-    auto m = co_await rc_net::signal::recv(ws);
-    if (!m) co_return "failed:" + m.error().message;
-    if (auto* e = m->get_if<Msg::Error>()) co_return "error:" + e->reason;
-    if (auto* c = m->get_if<Msg::ConnectResult>()) co_return fmt::format("connect-result:{}{}", c->ok ? "ok" : "", c->reason);
-    co_return std::string(m->type());
-}
-
-template <class T>
-asio::awaitable<T> expect(Ws& ws) {
-    auto m = co_await rc_net::signal::recv(ws);
-    if (!m) throw std::runtime_error("recv: " + m.error().message);
-    auto* p = m->template get_if<T>();
-    if (!p) {
-        auto* e = m->template get_if<Msg::Error>();
-        throw std::runtime_error(fmt::format("expected another message than {}{}", m->type(), e ? " " + e->reason : ""));
-    }
-    co_return *p;
-}
 
 // One frame as given, of what send() never writes.
 asio::awaitable<void> raw_frame(Ws& ws, std::string payload, bool binary = false) {

@@ -1,5 +1,7 @@
 #include "test_server.hpp"
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
@@ -15,17 +17,49 @@
 
 namespace rc_test {
 
-InProcServer::InProcServer(rc_signal::ServerOptions opts) : server_(ioc_, std::move(opts)) {
+namespace {
+// As the real server runs: several threads, some of them the server's own.
+rc_signal::ServerOptions threaded(rc_signal::ServerOptions o) {
+    o.threads = 3;
+    return o;
+}
+}  // namespace
+
+InProcServer::InProcServer(rc_signal::ServerOptions opts) : server_(ioc_, threaded(std::move(opts))) {
     auto p = server_.listen();
     if (!p) throw std::runtime_error(p.error().message);
     port_ = *p;
-    thread_ = std::thread([this] { ioc_.run(); });
+    for (int i = 0; i < server_threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 
 InProcServer::~InProcServer() {
-    asio::post(ioc_, [this] { server_.stop(); });
-    asio::post(ioc_, [this] { ioc_.stop(); });
-    thread_.join();
+    std::promise<void> stopped;
+    asio::post(ioc_, [&] {
+        server_.stop();
+        stopped.set_value();
+    });
+    stopped.get_future().wait();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string announced_url(const std::string& log_path) {
+    const std::string banner = "listening on ";
+    std::string url;
+    eventually([&] {
+        std::istringstream in(slurp(log_path));
+        for (std::string l; std::getline(in, l);)
+            if (l.starts_with(banner + "ws")) url = l.substr(banner.size());
+        return !url.empty();
+    });
+    return url;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {

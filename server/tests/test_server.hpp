@@ -39,11 +39,19 @@ public:
     rc_signal::Accounts& accounts() { return server_.accounts(); }
 
 private:
-    asio::io_context ioc_{1};
+    static constexpr int server_threads = 2;
+    asio::io_context ioc_{server_threads};
     rc_signal::Server server_;
     std::uint16_t port_ = 0;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
+
+// A file's whole text; empty when it cannot be read.
+std::string slurp(const std::string& path);
+
+// The ws:// URL an rc-signal process announced in its log `log_path`
+// ("listening on …"); empty when it announced none within 5 s.
+std::string announced_url(const std::string& log_path);
 
 // The client side's runtime is the tests' one.
 using Client = ql_test::Runtime;

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -43,20 +44,26 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-    ChannelState(std::size_t cap, std::size_t extra) : capacity(cap), overflow(extra) {}
+    ChannelState(std::size_t cap, std::size_t extra, std::size_t bytes_cap, std::function<std::size_t(const T&)> w)
+        : capacity(cap), overflow(extra), max_bytes(bytes_cap), weight(std::move(w)) {}
 
     std::mutex mu;
     std::condition_variable cv;  // receivers blocked on a thread
     std::deque<T> q;
     const std::size_t capacity;
     const std::size_t overflow;  // room beyond capacity for post()
+    // A bound on what the queued values hold, as `weight` counts it; a value
+    // that alone is heavier than the bound still passes an empty queue.
+    const std::size_t max_bytes;
+    const std::function<std::size_t(const T&)> weight;
+    std::size_t bytes = 0;
     bool senders_gone = false;
     bool receiver_gone = false;
     WaitList receivers;  // tasks waiting for a value or the end
     WaitList senders;    // tasks waiting for room
     int blocked = 0;     // threads waiting on cv
 
-    bool room() const { return q.size() < capacity; }
+    bool room() const { return q.size() < capacity && (!weight || bytes < max_bytes); }
     bool readable() const { return !q.empty() || senders_gone || receiver_gone; }
     // Under mu: a value or the end is there to be seen.
     void wake_receivers() {
@@ -66,6 +73,9 @@ struct ChannelState {
     SendOutcome push(T& v, std::size_t limit) {
         if (receiver_gone || senders_gone) return SendOutcome::closed;
         if (q.size() >= limit) return SendOutcome::full;
+        std::size_t w = weight ? weight(v) : 0;
+        if (weight && !q.empty() && (w > max_bytes || bytes > max_bytes - w)) return SendOutcome::full;
+        bytes += w;
         q.push_back(std::move(v));
         wake_receivers();
         return SendOutcome::sent;
@@ -74,6 +84,7 @@ struct ChannelState {
         if (q.empty()) return std::nullopt;
         std::optional<T> v(std::move(q.front()));
         q.pop_front();
+        if (weight) bytes -= std::min(bytes, weight(*v));
         senders.wake_all();
         return v;
     }
@@ -111,9 +122,11 @@ struct ChannelEnds {
 };
 
 // A channel holding at most `capacity` values (`unbounded` for no limit).
-// post() may queue `overflow` values beyond that.
+// post() may queue `overflow` values beyond that. With `weight`, the queued
+// values also weigh at most `max_bytes` together.
 template <class T>
-ChannelEnds<T> make_channel(std::size_t capacity, std::size_t overflow = 0);
+ChannelEnds<T> make_channel(std::size_t capacity, std::size_t overflow = 0, std::size_t max_bytes = unbounded,
+                            std::function<std::size_t(const T&)> weight = {});
 
 template <class T>
 class Sender {
@@ -169,7 +182,7 @@ public:
     explicit operator bool() const { return side_ != nullptr; }
 
 private:
-    friend ChannelEnds<T> make_channel<T>(std::size_t, std::size_t);
+    friend ChannelEnds<T> make_channel<T>(std::size_t, std::size_t, std::size_t, std::function<std::size_t(const T&)>);
     explicit Sender(std::shared_ptr<detail::SenderSide<T>> s) : side_(std::move(s)) {}
     SendOutcome push(T& v, bool overflow) const {
         if (!side_) return SendOutcome::closed;
@@ -258,6 +271,7 @@ public:
             std::lock_guard lk(st_->mu);
             st_->receiver_gone = true;
             dropped.swap(st_->q);
+            st_->bytes = 0;
             st_->senders.wake_all();
             st_->wake_receivers();
         }
@@ -266,14 +280,15 @@ public:
     explicit operator bool() const { return st_ != nullptr; }
 
 private:
-    friend ChannelEnds<T> make_channel<T>(std::size_t, std::size_t);
+    friend ChannelEnds<T> make_channel<T>(std::size_t, std::size_t, std::size_t, std::function<std::size_t(const T&)>);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : st_(std::move(s)) {}
     std::shared_ptr<detail::ChannelState<T>> st_;
 };
 
 template <class T>
-ChannelEnds<T> make_channel(std::size_t capacity, std::size_t overflow) {
-    auto st = std::make_shared<detail::ChannelState<T>>(capacity, overflow);
+ChannelEnds<T> make_channel(std::size_t capacity, std::size_t overflow, std::size_t max_bytes,
+                            std::function<std::size_t(const T&)> weight) {
+    auto st = std::make_shared<detail::ChannelState<T>>(capacity, overflow, max_bytes, std::move(weight));
     return ChannelEnds<T>{Sender<T>(std::make_shared<detail::SenderSide<T>>(st)), Receiver<T>(st)};
 }
 

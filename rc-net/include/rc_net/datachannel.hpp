@@ -40,15 +40,45 @@ std::optional<ChunkHeader> parse_chunk_header(std::span<const std::uint8_t> msg)
 // Header followed by payload: what a sender of chunks writes.
 std::vector<std::uint8_t> make_chunk(const ChunkHeader& h, std::span<const std::uint8_t> payload);
 
+// What the reassembly of all the data channels of one session may hold at
+// once: a peer that opens many channels cannot hold a message's worth in
+// each. Thread safe.
+class ReasmBudget {
+public:
+    static constexpr std::size_t default_limit = 64u << 20;
+    explicit ReasmBudget(std::size_t limit = default_limit) : limit_(limit) {}
+    // False, and nothing taken, when `n` more would pass the limit.
+    bool take(std::size_t n) {
+        std::size_t held = held_.load(std::memory_order_relaxed);
+        do {
+            if (n > limit_ || held > limit_ - n) return false;
+        } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_acq_rel));
+        return true;
+    }
+    void give(std::size_t n) { held_.fetch_sub(n, std::memory_order_acq_rel); }
+    std::size_t held() const { return held_.load(std::memory_order_acquire); }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> held_{0};
+};
+
 // Reassembly state of one data channel. Holds one message at a time: a chunk
 // with another id abandons the message in progress and starts the new one.
 // A chunk whose header cannot belong to a deliverable message (count 0, or
 // index not below the message's count) is dropped and counted without
 // touching the message in progress. Memory is bounded: a message whose held
-// payloads would exceed max_message_bytes is abandoned and counted.
+// payloads would exceed max_message_bytes, or the session's budget shared
+// with its other channels, is abandoned and counted.
 class Reasm {
 public:
     static constexpr std::size_t max_message_bytes = 64u << 20;
+
+    explicit Reasm(std::shared_ptr<ReasmBudget> budget = std::make_shared<ReasmBudget>())
+        : budget_(std::move(budget)) {}
+    ~Reasm() { budget_->give(held_bytes_); }
+    Reasm(const Reasm&) = delete;
+    Reasm& operator=(const Reasm&) = delete;
 
     struct Counters {
         std::uint64_t short_messages = 0;  // binary messages under 8 bytes
@@ -72,6 +102,9 @@ private:
     std::map<std::uint16_t, std::vector<std::uint8_t>> chunks_;
     std::size_t held_bytes_ = 0;
     Counters counters_;
+    std::shared_ptr<ReasmBudget> budget_;
+
+    void drop_held();  // under mu_
 };
 
 // Per-channel message handling: one whole message in, what goes on the
@@ -80,6 +113,7 @@ private:
 // viewer; a short binary message; a chunk that completes nothing).
 class DcInbox {
 public:
+    explicit DcInbox(std::shared_ptr<ReasmBudget> budget = std::make_shared<ReasmBudget>()) : reasm_(std::move(budget)) {}
     std::optional<Incoming> on_text(std::string_view text);
     std::optional<Incoming> on_binary(std::span<const std::uint8_t> msg);
 

@@ -2,7 +2,10 @@
 // carries it (rc_net/channel.hpp): at most 256 values wait for the
 // application; the session's producers post, so a value that finds the
 // channel full waits behind the others (up to incoming_overflow more)
-// instead of stopping a GStreamer thread.
+// instead of stopping a GStreamer thread. The queued values hold at most
+// incoming_max_bytes together. What finds even that full: a video frame is
+// dropped and counted, an input message or a binary message closes the
+// session (an application that stopped reading) rather than being lost.
 #pragma once
 
 #include <cstdint>
@@ -48,11 +51,23 @@ struct Incoming {
 
 inline constexpr std::size_t incoming_capacity = 256;
 inline constexpr std::size_t incoming_overflow = 4096;
+inline constexpr std::size_t incoming_max_bytes = std::size_t{64} << 20;
+
+// What a queued value holds, about.
+inline std::size_t weight_of(const Incoming& v) {
+    if (auto* f = v.get_if<Incoming::Frame>()) return f->bytes.size();
+    if (auto* b = v.get_if<Incoming::Blob>()) return b->bytes.size();
+    if (auto* i = v.get_if<Incoming::Input>())
+        if (auto* t = i->msg.get_if<InputMsg::Text>()) return sizeof(Incoming) + t->s.size();
+    return sizeof(Incoming);
+}
 
 using IncomingSender = Sender<Incoming>;
 using IncomingReceiver = Receiver<Incoming>;
 using IncomingPair = ChannelEnds<Incoming>;
 
-inline IncomingPair make_incoming() { return make_channel<Incoming>(incoming_capacity, incoming_overflow); }
+inline IncomingPair make_incoming() {
+    return make_channel<Incoming>(incoming_capacity, incoming_overflow, incoming_max_bytes, weight_of);
+}
 
 }  // namespace rc_net

@@ -19,6 +19,7 @@ struct RxStats {
     std::uint64_t pli_sent = 0;      // picture-loss indications sent (viewer)
     std::uint64_t pli_received = 0;  // picture-loss indications received (host)
     std::uint64_t dc_received = 0;   // data-channel messages received, parsed or not
+    std::uint64_t frames_dropped = 0;  // whole frames the application's backlog had no room for (viewer)
     bool operator==(const RxStats&) const = default;
 };
 
@@ -32,7 +33,8 @@ struct RxCounters {
     std::atomic<std::uint64_t> pli_sent{0};
     std::atomic<std::uint64_t> pli_received{0};
     std::atomic<std::uint64_t> dc_received{0};
-    // Values the incoming channel had no room for, even past its overflow.
+    // Values the incoming channel had no room for, even past its overflow:
+    // video frames, the only values it may drop.
     std::atomic<std::uint64_t> incoming_dropped{0};
 
     RxStats snapshot() const;

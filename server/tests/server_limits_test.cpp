@@ -1,0 +1,283 @@
+// rc-signal against guessing and squatting share codes and against more
+// sockets than it serves: each limit refuses with its own text while other
+// sources go on pairing, and the server's memory stays flat under a flood.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "rc_net/http_client.hpp"
+#include "ql_test/process.hpp"
+#include "signal_client.hpp"
+#include "test_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using rc_test::Client;
+using rc_test::expect;
+using rc_test::InProcServer;
+using rc_test::open;
+using rc_test::outcome;
+using rc_test::put;
+using rc_test::Msg;
+using rc_test::Ws;
+using namespace std::chrono_literals;
+
+// Three sources inside the test network: loopback and the two ends of the veth pair.
+const char* const lo = "127.0.0.1";
+const char* const net_a = "10.203.0.1";
+const char* const net_b = "10.203.0.2";
+
+rc_signal::ServerOptions limit_options() {
+    rc_signal::ServerOptions o;
+    o.address = "0.0.0.0";  // the namespace's addresses only
+    o.hello_timeout = 5s;
+    o.share.max_misses_per_source = 5;
+    o.share.max_waiting_per_source = 3;
+    o.share.max_waiting = 5;
+    return o;
+}
+
+std::string url_at(const InProcServer& s, const char* addr) {
+    return fmt::format("ws://{}:{}/ws", addr, s.port());
+}
+
+// A share-code socket that says hello and waits.
+asio::awaitable<Ws> waiting(std::string url, std::string role, std::string code) {
+    Ws ws = co_await open(url);
+    PUT(ws, Msg::Hello{role, code});
+    co_await expect<Msg::Config>(ws);
+    co_return ws;
+}
+
+// A hello's outcome: "config" when admitted, else the error; the socket then closes.
+asio::awaitable<std::string> try_hello(std::string url, std::string code) {
+    Ws ws = co_await open(url);
+    PUT(ws, Msg::Hello{"viewer", code});
+    co_return co_await outcome(ws);
+}
+
+// A whole honest pairing by code: the viewer receives the host's offer.
+asio::awaitable<std::string> pair_once(std::string host_url, std::string viewer_url, std::string code) {
+    Ws h = co_await waiting(host_url, "host", code);
+    Ws v = co_await open(viewer_url);
+    PUT(v, Msg::Hello{"viewer", code});
+    co_await expect<Msg::Config>(v);
+    co_await expect<Msg::PeerJoined>(h);
+    PUT(h, Msg::Offer{"o"});
+    auto got = co_await expect<Msg::Offer>(v);
+    PUT(v, Msg::Answer{"a"});
+    co_await expect<Msg::Answer>(h);
+    co_return got.sdp;
+}
+
+TEST(ShareCodeLimits, guesses_from_one_source_are_refused_after_the_limit_while_another_source_pairs) {
+    InProcServer srv(limit_options());
+    Client cl;
+    const auto mine = url_at(srv, lo);
+    // Five codes that nobody hosts, each given up: the limit.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(cl.run(try_hello(mine, fmt::format("GUESS{}", i))), "config");
+    }
+    ASSERT_TRUE(rc_test::eventually([&] { return srv.stats().waiting == 0; }));
+    // The sixth miss passes the limit; from then on the source is refused, with the wait.
+    cl.run(try_hello(mine, "GUESS5"));
+    ASSERT_TRUE(rc_test::eventually([&] { return srv.stats().waiting == 0; }));
+    EXPECT_EQ(cl.run(try_hello(mine, "GUESS6")),
+              "error:too many share codes that nobody answered from your address: try again in 60 s");
+    // Refusals are not misses themselves, and a refused socket is closed.
+    auto refused_twice = cl.run([](std::string u) -> asio::awaitable<std::string> {
+        Ws ws = co_await open(u);
+        PUT(ws, Msg::Hello{"host", "ANY"});
+        auto first = co_await outcome(ws);
+        co_return first + " / " + co_await outcome(ws);
+    }(mine));
+    EXPECT_TRUE(refused_twice.starts_with("error:too many share codes that nobody answered"));
+    EXPECT_NE(refused_twice.find(" / failed:"), std::string::npos) << refused_twice;
+    EXPECT_GE(srv.stats().refused_guessing, 2u);
+
+    // Another source still pairs, as does a pair whose two ends come from two sources.
+    EXPECT_EQ(cl.run(pair_once(url_at(srv, net_a), url_at(srv, net_a), "HONEST")), "o");
+    EXPECT_EQ(cl.run(pair_once(url_at(srv, net_a), url_at(srv, net_b), "HONEST2")), "o");
+    // A taken code counts as a miss too.
+    auto taken = cl.run([](std::string a, std::string b) -> asio::awaitable<std::string> {
+        Ws h = co_await waiting(a, "host", "TAKEN");
+        Ws v = co_await waiting(a, "viewer", "TAKEN");
+        co_return co_await try_hello(b, "TAKEN");
+    }(url_at(srv, net_a), url_at(srv, net_b)));
+    EXPECT_EQ(taken, "error:share code in use");
+
+    // Sockets that carry a session token are no guesses: presence registers from the refused source.
+    auto session = rc_test::seed(srv.accounts(), {{"acct-x", "dev-x"}}).session.at("dev-x");
+    auto registered = cl.run([](std::string u, std::string s) -> asio::awaitable<std::string> {
+        Ws ws = co_await open(u);
+        PUT(ws, Msg::Register{s, "Desk"});
+        co_return co_await outcome(ws);
+    }(mine, session));
+    EXPECT_EQ(registered, "registered");
+}
+
+TEST(ShareCodeLimits, waiting_sockets_are_capped_per_source_and_in_total) {
+    InProcServer srv(limit_options());
+    Client cl;
+    // g++ 12 destroys temporaries of a co_await expression twice: every argument is named.
+    auto got = cl.run([](std::string lo_url, std::string a_url, std::string b_url) -> asio::awaitable<std::string> {
+        std::vector<Ws> held;
+        auto hold = [&](const std::string& u, std::string role, std::string code) { return waiting(u, role, code); };
+        auto ask = [&](const std::string& u, std::string code) { return try_hello(u, code); };
+        // Both join orders wait legitimately: hosts and viewers alike.
+        for (int i = 0; i < 3; ++i) {
+            auto w = hold(lo_url, i % 2 ? "viewer" : "host", fmt::format("W{}", i));
+            held.push_back(co_await std::move(w));
+        }
+        auto a3 = ask(lo_url, "W3");
+        std::string out = co_await std::move(a3);
+        for (const char* code : {"W4", "W5"}) {
+            auto w = hold(a_url, "host", code);
+            held.push_back(co_await std::move(w));
+        }
+        // Five wait in all: the cap, for every source.
+        auto a6 = ask(b_url, "W6");
+        out += " | " + co_await std::move(a6);
+        // A join that meets its other side is not held to the server's cap.
+        Ws v = co_await open(b_url);
+        PUT(v, Msg::Hello{"viewer", "W4"});
+        out += " | " + co_await outcome(v);
+        out += " | " + co_await outcome(held[3]);
+        // A source at its cap joins no room, not even one with its other side there.
+        auto a5 = ask(lo_url, "W5");
+        out += " | " + co_await std::move(a5);
+        held.pop_back();  // W5 leaves: room for one more
+        co_await rc_test::sleep_for(100ms);
+        auto a7 = ask(b_url, "W7");
+        out += " | " + co_await std::move(a7);
+        co_return out;
+    }(url_at(srv, lo), url_at(srv, net_a), url_at(srv, net_b)));
+    EXPECT_EQ(got,
+              "error:too many share codes waiting from your address (at most 3): try again later"
+              " | error:too many share codes waiting on this server: try again later"
+              " | config | peer-joined"
+              " | error:too many share codes waiting from your address (at most 3): try again later"
+              " | config");
+}
+
+TEST(ShareCodeLimits, a_socket_waits_at_most_the_room_lifetime_then_it_is_told_and_closed) {
+    auto o = limit_options();
+    o.share.room_lifetime = 1s;
+    InProcServer srv(o);
+    Client cl;
+    auto url = url_at(srv, lo);
+    auto got = cl.run([](std::string u) -> asio::awaitable<std::string> {
+        // A squatter that keeps its socket alive: the lifetime ends it anyway.
+        Ws squat = co_await waiting(u, "viewer", "SQUAT");
+        std::string out = co_await outcome(squat);
+        out += " / " + co_await outcome(squat);
+        // A pair that met but never finishes is closed one lifetime after it met.
+        Ws h = co_await waiting(u, "host", "STUCK");
+        Ws v = co_await waiting(u, "viewer", "STUCK");
+        co_await expect<Msg::PeerJoined>(h);
+        out += " | " + co_await outcome(h) + " | " + co_await outcome(v);
+        co_return out;
+    }(url), 20s);
+    EXPECT_TRUE(got.starts_with("error:nobody joined with this share code within 1 s / failed:")) << got;
+    EXPECT_TRUE(got.ends_with("| error:the connection was not made within 1 s | error:the connection was not made within 1 s"))
+        << got;
+    ASSERT_TRUE(rc_test::eventually([&] { return srv.stats().open_sockets == 0; }));
+    EXPECT_EQ(srv.stats().rooms, 0u);
+    EXPECT_EQ(srv.stats().waiting, 0u);
+}
+
+TEST(ConnectionCap, sockets_past_the_cap_are_told_503_and_closed_and_room_comes_back) {
+    auto o = limit_options();
+    o.max_connections = 3;
+    InProcServer srv(o);
+    Client cl;
+    auto url = url_at(srv, lo);
+    auto base = fmt::format("http://{}:{}", lo, srv.port());
+    auto got = cl.run([](std::string u, std::string b) -> asio::awaitable<std::string> {
+        std::vector<Ws> held;
+        for (int i = 0; i < 3; ++i) held.push_back(co_await waiting(u, "host", fmt::format("C{}", i)));
+        auto ws = co_await rc_net::signal::connect_ws(u);
+        std::string out = ws ? "connected" : ws.error().message;
+        rc_net::http::Request req;
+        req.url = b + "/auth/login";
+        req.body = "{}";
+        auto http = rc_net::http::perform(req);  // the test's own thread; the server runs on its own
+        out += " | " + (http ? fmt::format("{} {}", http->status, http->body) : http.error().description);
+        held.pop_back();
+        co_await rc_test::sleep_for(200ms);
+        Ws again = co_await waiting(u, "host", "C9");
+        out += " | admitted";
+        co_return out;
+    }(url, base));
+    EXPECT_NE(got.find("503"), std::string::npos) << got;
+    EXPECT_NE(got.find("too many connections: try again later"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("| admitted")) << got;
+    EXPECT_GE(srv.stats().refused_busy, 2u);
+}
+
+long rss_kib(pid_t pid) {
+    std::istringstream in(rc_test::slurp(fmt::format("/proc/{}/status", pid)));
+    for (std::string l; std::getline(in, l);)
+        if (l.starts_with("VmRSS:")) return std::stol(l.substr(6));
+    return -1;
+}
+
+// One round of every abuse the limits meet, from one source.
+asio::awaitable<void> abuse(std::string url, int guesses) {
+    for (int i = 0; i < guesses; ++i) {
+        auto ws = co_await rc_net::signal::connect_ws(url);
+        if (!ws) continue;  // refused at the cap
+        Msg hello = Msg::Hello{"viewer", fmt::format("G{:05}", i)};
+        co_await rc_net::signal::send(*ws, hello);
+        (void)co_await rc_net::signal::recv(*ws);
+    }
+    // Squatters and sockets past the cap, held for a moment, then gone.
+    std::vector<Ws> held;
+    for (int i = 0; i < 60; ++i) {
+        auto ws = co_await rc_net::signal::connect_ws(url);
+        if (!ws) continue;
+        Msg hello = Msg::Hello{"host", fmt::format("S{:05}", i)};
+        co_await rc_net::signal::send(*ws, hello);
+        held.push_back(std::move(*ws));
+    }
+    co_await rc_test::sleep_for(200ms);
+}
+
+TEST(ShareCodeLimits, the_servers_memory_stays_flat_under_a_flood_of_guesses_squatters_and_connections) {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("rc-signal-flood-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    auto log = (dir / "out.log").string();
+    // Under AddressSanitizer freed memory waits in a quarantine: none, so that RSS shows what is held.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env{fmt::format("ASAN_OPTIONS={}{}quarantine_size_mb=0:thread_local_quarantine_size_kb=0",
+                                             asan ? asan : "", asan && *asan ? ":" : "")};
+    ql_test::Child srv({RC_SIGNAL_BIN, "--port", "0", "--max-connections", "40", "--room-lifetime", "2"}, env, log);
+    std::string url = rc_test::announced_url(log);
+    ASSERT_FALSE(url.empty()) << rc_test::slurp(log);
+    Client cl;
+    // A first round brings the server to its working size.
+    cl.run(abuse(url, 300), 120s);
+    std::this_thread::sleep_for(2500ms);  // the squatters' lifetime
+    long before = rss_kib(srv.pid());
+    for (int round = 0; round < 4; ++round) cl.run(abuse(url, 750), 120s);
+    std::this_thread::sleep_for(2500ms);
+    long after = rss_kib(srv.pid());
+    ASSERT_GT(before, 0);
+    std::fprintf(stderr, "rc-signal VmRSS: %ld KiB before the flood, %ld KiB after\n", before, after);
+    EXPECT_LT(after - before, 4 * 1024) << "VmRSS " << before << " KiB before, " << after << " KiB after";
+    // And it still serves.
+    auto alive = cl.run([](std::string u) -> asio::awaitable<std::string> {
+        auto ws = co_await rc_net::signal::connect_ws(u);
+        co_return ws ? "open" : ws.error().message;
+    }(url));
+    EXPECT_EQ(alive, "open");
+    srv.stop();
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
