@@ -1590,6 +1590,11 @@ async function saveNickname() {
 
 function renderDevices(list) {
   const box = $('devList');
+  // A row the user is connecting from (its code entry open, or waiting for
+  // the host) stays as it is: a refresh must not take a half-typed code.
+  const busy = new Map();
+  for (const r of box.querySelectorAll('.dev[data-busy]')) busy.set(r.dataset.id, r);
+  const focused = document.activeElement && box.contains(document.activeElement) ? document.activeElement : null;
   box.textContent = '';
   if (!Array.isArray(list) || list.length === 0) {
     const empty = document.createElement('div');
@@ -1599,8 +1604,16 @@ function renderDevices(list) {
     return;
   }
   for (const d of list) {
+    const kept = busy.get(String(d.device_id));
+    if (kept) {
+      box.appendChild(kept);
+      // Taken out and put back, it lost the focus: typing goes on where it was.
+      if (focused && kept.contains(focused)) focused.focus();
+      continue;
+    }
     const row = document.createElement('div');
     row.className = 'dev';
+    row.dataset.id = String(d.device_id);
     fillDeviceRow(row, d);
     box.appendChild(row);
   }
@@ -1634,6 +1647,7 @@ function refreshDevices() {
 }
 
 function startConnect(row, d) {
+  row.dataset.busy = '1';
   row.textContent = '';
   const name = document.createElement('span');
   name.className = 'name';
@@ -1656,7 +1670,9 @@ function startConnect(row, d) {
     go.textContent = 'Waiting for the host…';
     try {
       await openDeviceSession(d, code);
+      delete row.dataset.busy;
     } catch (e) {
+      delete row.dataset.busy;
       authError(e);
       refreshDevices();
     }
@@ -1668,6 +1684,7 @@ function startConnect(row, d) {
 }
 
 async function connectPaired(row, d) {
+  row.dataset.busy = '1';
   row.textContent = '';
   const name = document.createElement('span');
   name.className = 'name';
@@ -1679,11 +1696,13 @@ async function connectPaired(row, d) {
   row.append(name, wait);
   try {
     await openDeviceSession(d, '');
+    delete row.dataset.busy;
   } catch (e) {
     if (/2fa/i.test(errText(e))) {
       setStatus('This pairing needs a fresh 2FA code once more', '');
       startConnect(row, d);
     } else {
+      delete row.dataset.busy;
       authError(e);
       refreshDevices();
     }

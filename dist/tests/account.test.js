@@ -343,6 +343,38 @@ test('own-device connect with a code: the form, the short code, and each viewer 
   }
 });
 
+test('a refresh of the device list keeps the row the user is connecting from', async (t) => {
+  await withPage(t, { noPeerConnection: true, answers: { auth_status: READY, list_my_devices: DEVICES }, holds: ['connect_my_device'] }, async (page) => {
+    await openAuth(page);
+    await devButton(page, 1).click();
+    await page.keyboard.type('123');
+    const lists = (await stand.calls(page, 'list_my_devices')).length;
+    // A session restored meanwhile draws the list anew.
+    await stand.emit(page, 'auth-restored', READY);
+    await settle(page);
+    assert.equal((await stand.calls(page, 'list_my_devices')).length, lists + 1, 'the list was refreshed');
+    const rows = await devRows(page);
+    assert.deepEqual(rows.map((r) => r.text), ['Office PCConnect', 'LaptopGo', 'DeviceConnect…']);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#devList > *')[1].querySelector('input').value), '123',
+      'the half-typed code is still there');
+    assert.equal(await page.evaluate(() => document.activeElement.placeholder), '2FA code', 'and typing goes on there');
+    await page.keyboard.type('456');
+    await page.keyboard.press('Enter');
+    await settle(page);
+    assert.deepEqual((await stand.calls(page, 'connect_my_device')).map((a) => a.totp), ['123456']);
+    // Waiting for the host survives a refresh too; a failure gives the row back to the list.
+    await stand.emit(page, 'auth-restored', READY);
+    await settle(page);
+    assert.equal((await devRows(page))[1].text, 'LaptopWaiting for the host…');
+    await stand.release(page, 'connect_my_device', null, 'host offline');
+    await settle(page);
+    assert.equal((await devRows(page))[1].text, 'LaptopConnect…');
+    await stand.emit(page, 'auth-restored', READY);
+    await settle(page);
+    assert.equal((await devRows(page))[1].text, 'LaptopConnect…');
+  });
+});
+
 test('a paired device connects with an empty code; a 2FA refusal falls back to the code entry', async (t) => {
   const cases = [
     { error: 'this pairing needs a fresh 2FA code', fallback: true },
