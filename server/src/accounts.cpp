@@ -126,6 +126,10 @@ IssuedSession Accounts::issue_session(const std::string& sub, std::optional<std:
     std::lock_guard lock(mu_);
     auto t = now();
     prune(t);
+    return issue_locked(sub, std::move(device), t);
+}
+
+IssuedSession Accounts::issue_locked(const std::string& sub, std::optional<std::string> device, std::int64_t t) {
     std::string token = random_token();
     std::string dev = device ? *device : "s-" + random_id();
     sessions_[token_digest(token)] = Session{sub, dev, t + opts_.session_ttl.count()};
@@ -162,19 +166,16 @@ rc_net::Result<Accounts::DeviceIssue> Accounts::enroll_device(const std::string&
 }
 
 std::optional<IssuedSession> Accounts::device_session(const std::string& device_token) {
-    std::string sub, id;
-    {
-        std::lock_guard lock(mu_);
-        auto t = now();
-        prune(t);
-        auto k = device_tokens_.find(token_digest(device_token));
-        if (k == device_tokens_.end()) return std::nullopt;
-        auto& d = devices_.at(k->second);
-        d.last_used = t;
-        sub = d.account;
-        id = k->second;
-    }
-    return issue_session(sub, id);
+    // One lock from the token's look-up to the session's issue: a revoke
+    // in between would leave a session speaking for a device that is gone.
+    std::lock_guard lock(mu_);
+    auto t = now();
+    prune(t);
+    auto k = device_tokens_.find(token_digest(device_token));
+    if (k == device_tokens_.end()) return std::nullopt;
+    auto& d = devices_.at(k->second);
+    d.last_used = t;
+    return issue_locked(d.account, k->second, t);
 }
 
 std::vector<TrustedDevice> Accounts::trusted(const std::string& sub) {

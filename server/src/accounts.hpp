@@ -131,6 +131,7 @@ private:
 
     std::int64_t now() const;
     void prune(std::int64_t now);
+    IssuedSession issue_locked(const std::string& sub, std::optional<std::string> device, std::int64_t now);
     void save();  // under the lock
 
     AccountOptions opts_;

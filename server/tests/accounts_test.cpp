@@ -2,9 +2,12 @@
 // trusted devices, the state file and the endpoints' answers to bad requests.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "credentials.hpp"
 #include "id_token.hpp"
@@ -259,6 +262,35 @@ TEST(Accounts, devices_enrol_list_and_are_revoked_by_id) {
     ASSERT_EQ(ot.status, 200);
     EXPECT_EQ(error_of(post_json(base, "/auth/trusted-revoke", {{"id", ids[1]}, {"session", ot.body["session"]}})),
               "404 no such device");
+}
+
+// Sessions asked for with a device token while the device is revoked: none
+// of them outlives the revoke, whichever came first.
+TEST(Accounts, a_revoke_racing_device_sessions_leaves_none_behind) {
+    rc_signal::Accounts a({});
+    rc_test::seed_account(a, "sub", "gil@example.com");
+    constexpr int rounds = 20, users = 4;
+    for (int r = 0; r < rounds; ++r) {
+        auto dev = a.enroll_device(a.issue_session("sub").token, "Desk");
+        ASSERT_TRUE(dev);
+        std::atomic<int> started{0};
+        std::vector<std::string> issued[users];
+        std::vector<std::thread> threads;
+        for (int u = 0; u < users; ++u)
+            threads.emplace_back([&, u] {
+                // Until the token is refused.
+                while (auto s = a.device_session(dev->device_token)) {
+                    if (issued[u].empty()) ++started;
+                    issued[u].push_back(s->token);
+                }
+            });
+        // The revoke lands while every user is asking.
+        while (started < users) std::this_thread::yield();
+        ASSERT_TRUE(a.revoke("sub", dev->id));
+        for (auto& t : threads) t.join();
+        for (const auto& tokens : issued)
+            for (const auto& t : tokens) ASSERT_FALSE(a.session(t)) << "round " << r;
+    }
 }
 
 TEST(Accounts, state_file_keeps_digests_and_survives_a_restart) {
