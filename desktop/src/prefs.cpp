@@ -7,7 +7,9 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <rc_net/atomic_file.hpp>
 
@@ -22,10 +24,28 @@ std::optional<fs::path> config_dir() {
     return fs::path(home) / ".quorlink";
 }
 
+namespace {
+
+// A folder left open to others by an older version, or made by hand, is
+// narrowed: the device token lives in it. Only a real folder of ours is
+// changed; one reached through a link is left as it is.
+void narrow_if_ours(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0700);
+    ::close(fd);
+}
+
+}  // namespace
+
 rc_net::Result<void> make_config_dir(const fs::path& dir) {
     std::error_code ec;
     if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-    if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
+    if (!ec && ::mkdir(dir.c_str(), 0700) != 0) {
+        if (errno == EEXIST) narrow_if_ours(dir);
+        else ec = std::error_code(errno, std::generic_category());
+    }
     if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return rc_net::fail("cannot create {}: {}", dir.string(), ec.message());
     return {};

@@ -23,7 +23,8 @@ struct Prefs {
 // HOME/.quorlink, the folder of the preferences and the device token; none without HOME.
 std::optional<std::filesystem::path> config_dir();
 // Makes the folder and its missing parents; the folder itself is made 0700,
-// whoever makes it first, since the device token lives there too.
+// whoever makes it first, since the device token lives there too, and an
+// existing one of ours that others may enter is narrowed to 0700.
 rc_net::Result<void> make_config_dir(const std::filesystem::path& dir);
 
 // HOME/.quorlink/prefs.json; none without HOME.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "account/device_creds.hpp"
 #include "ql_test/prerequisite.hpp"
@@ -133,10 +134,40 @@ TEST(DeviceCreds, without_a_secret_service_the_file_carries_the_token) {
     EXPECT_EQ(device_creds::write_file("x").error().message, "no config dir");
 }
 
-TEST(DeviceCreds, preferences_make_the_folder_private_too) {
-    ql_test::TempHome home;
-    prefs::Prefs p;
-    p.autostart = true;
-    ASSERT_TRUE(prefs::save(p));
-    EXPECT_EQ(mode_of(home.path() / ".quorlink"), 0700u);
+// The token and the preferences share the folder: whichever writes first
+// makes it private, and one that others may enter is narrowed.
+TEST(DeviceCreds, the_shared_folder_is_made_or_narrowed_private) {
+    ql_test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    struct Writer {
+        const char* name;
+        std::function<bool()> write;
+    } writers[] = {
+        {"preferences", [] {
+             prefs::Prefs p;
+             p.autostart = true;
+             return prefs::save(p).has_value();
+         }},
+        {"device token", [] { return device_creds::store("tok"); }},
+    };
+    for (const auto& w : writers) {
+        for (mode_t before : {0u, 0755u, 0750u}) {
+            SCOPED_TRACE(fmt::format("{}, folder {:o}", w.name, before));
+            ql_test::TempHome home;
+            auto dir = home.path() / ".quorlink";
+            if (before) {
+                fs::create_directory(dir);
+                fs::permissions(dir, fs::perms(before));
+            }
+            ASSERT_TRUE(w.write());
+            EXPECT_EQ(mode_of(dir), 0700u);
+        }
+        // A folder that is a link is not ours to change.
+        ql_test::TempHome home;
+        auto elsewhere = home.path() / "elsewhere";
+        fs::create_directory(elsewhere);
+        fs::permissions(elsewhere, fs::perms(0755));
+        fs::create_directory_symlink(elsewhere, home.path() / ".quorlink");
+        ASSERT_TRUE(w.write()) << w.name;
+        EXPECT_EQ(mode_of(elsewhere), 0755u) << w.name;
+    }
 }
