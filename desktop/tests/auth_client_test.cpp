@@ -12,8 +12,12 @@
 #include <boost/asio/write.hpp>
 
 #include "account/auth_client.hpp"
+#include "ql_test/https_server.hpp"
+#include "ql_test/prerequisite.hpp"
+#include "ql_test/process.hpp"
 #include "ql_test/runtime.hpp"
 #include "support.hpp"
+#include "test_server.hpp"
 
 using namespace quorlink_desktop;
 using namespace std::chrono_literals;
@@ -120,6 +124,8 @@ TEST(AuthClient, each_kind_of_failure_gives_its_text) {
         {"503 with HTML", response(503, "Service Unavailable", "text/html", "<h1>down</h1>"),
          "HTTP 503 Service Unavailable"},
         {"status without a reason phrase", response(599, "Whatever", "text/plain", ""), "HTTP 599 <unknown status code>"},
+        {"registered status the HTTP library has no phrase for", response(425, "Early", "text/plain", ""),
+         "HTTP 425 Too Early"},
         {"a redirect is not followed",
          "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
          "HTTP 302 Found"},
@@ -136,9 +142,11 @@ TEST(AuthClient, each_kind_of_failure_gives_its_text) {
     }
 
     // Nothing listens: the port's digits say nothing of a refusal.
-    std::string unreachable = outcome<DevicesResp>(rt, 40100);
-    EXPECT_EQ(unreachable.rfind("cannot reach the sign-in server: error sending request for url "
-                                "(http://127.0.0.1:40100/auth/devices): ",
+    auto closed = ql_test::closed_port(40100);
+    std::string unreachable = outcome<DevicesResp>(rt, closed);
+    EXPECT_EQ(unreachable.rfind(fmt::format("cannot reach the sign-in server: error sending request for url "
+                                            "(http://127.0.0.1:{}/auth/devices): ",
+                                            closed),
                                 0),
               0u)
         << unreachable;
@@ -149,6 +157,38 @@ TEST(AuthClient, each_kind_of_failure_gives_its_text) {
     std::string timed_out = outcome<DevicesResp>(rt, silent.port(), {{"session", "s"}}, 700ms);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(timed_out.rfind("cannot reach the sign-in server: ", 0), 0u) << timed_out;
+}
+
+// rc-signal over TLS with a certificate of the test's own CA: trusted
+// through SSL_CERT_FILE, refused by the system's roots.
+TEST(AuthClient, https_is_trusted_through_ssl_cert_file_only) {
+    QL_REQUIRE(ql_test::on_path("openssl"), "openssl (package openssl)");
+    ql_test::TempDir certs;
+    ASSERT_TRUE(ql_test::make_test_ca(certs.path()));
+    auto opts = rc_test::stand_in_options();
+    opts.cert_file = (certs.path() / "srv.pem").string();
+    opts.key_file = (certs.path() / "srv.key").string();
+    rc_test::InProcServer srv(opts);
+    ql_test::ScopedEnv url("RC_SIGNAL_URL", fmt::format("wss://127.0.0.1:{}/ws", srv.port()));
+    ql_test::Runtime rt(2);
+    auto ask = [&] {
+        auto r = rt.run(auth_post<DevicesResp>("/auth/devices", {{"session", "nope"}}), 40s);
+        return r ? std::string("ok") : r.error().message;
+    };
+    {
+        ql_test::ScopedEnv ca("SSL_CERT_FILE", (certs.path() / "ca.pem").string());
+        // The server itself answers: the connection was trusted, the session is not.
+        EXPECT_EQ(ask(), "invalid session");
+    }
+    ql_test::ScopedEnv system_roots("SSL_CERT_FILE", std::nullopt);
+    auto refused = ask();
+    EXPECT_EQ(refused.rfind(fmt::format("cannot reach the sign-in server: error sending request for url "
+                                        "(https://127.0.0.1:{}/auth/devices): ",
+                                        srv.port()),
+                            0),
+              0u)
+        << refused;
+    EXPECT_NE(refused.find("certificate"), std::string::npos) << refused;
 }
 
 TEST(AuthClient, rejection_is_told_by_the_answer_never_by_digits_in_the_text) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,10 +10,14 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace ql_test {
@@ -76,6 +81,26 @@ inline std::string read_file(const fs::path& p) {
 inline void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
+}
+
+// A loopback port that nothing listens on: bound by the test and let go
+// again. With `first`, the first free one of first … first + 99, so that
+// its digits are known.
+inline std::uint16_t closed_port(std::uint16_t first = 0) {
+    unsigned last = first ? first + 99u : 0u;
+    for (unsigned p = first; p <= last; ++p) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(p));
+        socklen_t len = sizeof a;
+        bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+        if (fd >= 0) ::close(fd);
+        if (bound) return ntohs(a.sin_port);
+    }
+    throw std::runtime_error("no free loopback port");
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -94,6 +94,9 @@ std::string_view reason_phrase(long status) {
     if (status < 100 || status > 999) return {};
     // Beast also names three statuses of one server's own (444, 499, 599) that no standard registers.
     if (status == 444 || status == 499 || status == 599) return {};
+    // And lacks two that are registered (RFC 8297, RFC 8470).
+    if (status == 103) return "Early Hints";
+    if (status == 425) return "Too Early";
     auto s = bh::int_to_status(static_cast<unsigned>(status));
     if (s == bh::status::unknown) return {};
     auto r = bh::obsolete_reason(s);
