@@ -4,8 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "account/device_creds.hpp"
 #include "ql_test/prerequisite.hpp"
@@ -14,6 +18,7 @@
 #include "support.hpp"
 
 using namespace quorlink_desktop;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -85,6 +90,43 @@ TEST(DeviceCreds, a_keychain_that_never_answers_gives_the_file_after_three_secon
     ql_test::write_file(home.path() / ".quorlink" / "device.token", "tok-file\n");
     auto out = in_session(home.path(), "$PROBE load", (home.path() / "bus.conf").string());
     EXPECT_NE(out.find("token [tok-file] in 3."), std::string::npos) << out;
+}
+
+// A keychain call that outlives its caller's wait, as one that asks the
+// user does, still takes effect before any call made after it.
+TEST(DeviceCreds, a_late_keychain_call_is_never_overtaken) {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool release = false, first_returned = false;
+        std::optional<bool> second_saw_first;
+    };
+    auto sh = std::make_shared<Shared>();
+    auto now = std::chrono::steady_clock::now;
+    auto first = device_creds::keychain_in_turn(
+        [sh] {
+            std::unique_lock l(sh->mu);
+            sh->cv.wait(l, [&] { return sh->release; });
+            sh->first_returned = true;
+        },
+        now());
+    EXPECT_FALSE(first.returned);
+    auto second = device_creds::keychain_in_turn(
+        [sh] {
+            std::lock_guard l(sh->mu);
+            sh->second_saw_first = sh->first_returned;
+            sh->cv.notify_all();
+        },
+        now());
+    EXPECT_FALSE(second.returned);
+    EXPECT_EQ(second.ticket, first.ticket + 1);
+    std::unique_lock l(sh->mu);
+    // Room for a second call that does not wait its turn to run first.
+    sh->cv.wait_for(l, 200ms, [&] { return sh->second_saw_first.has_value(); });
+    sh->release = true;
+    sh->cv.notify_all();
+    ASSERT_TRUE(sh->cv.wait_for(l, 20s, [&] { return sh->second_saw_first.has_value(); }));
+    EXPECT_TRUE(*sh->second_saw_first);
 }
 
 TEST(DeviceCreds, without_a_secret_service_the_file_carries_the_token) {

@@ -3,11 +3,14 @@
 // ~/.quorlink/device.token (0600, replaced atomically). All calls block the
 // calling thread: run them off the runtime's workers (the blocking pool).
 // Each keychain call runs on a short-lived thread of its own and is waited
-// for at most 3 s; a late answer is dropped and touches nothing else.
+// for at most 3 s; a late answer is dropped and touches nothing else, and a
+// late call still takes effect before every call made after it.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,5 +30,17 @@ bool store(const std::string& token);
 std::optional<std::string> load();
 // Both copies gone; failures ignored.
 void clear();
+
+// What keeps the three in order (public for the tests): `call` runs on a thread
+// of its own once every keychain call made before it has returned, and is
+// waited for until `deadline`; `returned` is false when it had not returned
+// by then (it still runs, in its turn). `at_once` runs before this returns,
+// in the same order as the at_once of every other call.
+struct Turn {
+    std::uint64_t ticket = 0;
+    bool returned = false;
+};
+Turn keychain_in_turn(std::function<void()> call, std::chrono::steady_clock::time_point deadline,
+                      const std::function<void()>& at_once = {});
 
 }  // namespace quorlink_desktop::device_creds
