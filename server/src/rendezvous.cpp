@@ -95,8 +95,12 @@ void Rendezvous::on_message_locked(const std::shared_ptr<Peer>& c, Msg m) {
         }
         if (auto* o = m.get_if<Msg::Offer>()) {
             auto it = devices_.find(c->device_id);
-            if (it == devices_.end() || it->second.accepted.empty()) return;  // nobody asked for it
-            if (auto v = it->second.accepted.front().lock()) {
+            if (it == devices_.end()) return;
+            auto& d = it->second;
+            if (d.offers_seen == d.joined_sent) return;      // answers no "peer-joined"
+            if (++d.offers_seen < d.joined_sent) return;     // for a connect that has gone
+            if (d.accepted.empty()) return;                  // nobody asked for it
+            if (auto v = d.accepted.front().lock()) {
                 v->send(*o);
                 v->hold_for_answer(true);
             }
@@ -229,6 +233,7 @@ void Rendezvous::reg(const std::shared_ptr<Peer>& c, const Msg::Register& r) {
     auto who = accounts_.session(r.session);
     if (!who) return c->fail("invalid session");
     auto& d = devices_[who->device];
+    if (d.conn.lock() != c) d.joined_sent = d.offers_seen = 0;  // counted per connection
     if (auto old = d.conn.lock(); old && old != c) {
         // The newer connection of a host wins: the older one is usually a dead socket.
         old->role = Role::None;
@@ -271,7 +276,9 @@ void Rendezvous::connect(const std::shared_ptr<Peer>& c, const Msg::Connect& r) 
         auto verdict = accounts_.check_totp(who->account, r.totp);
         if (verdict.kind != TotpVerdict::Kind::ok) return refuse(verdict.message());
     }
-    if (d->second.pending >= opts_.max_pending_connects_per_host) return refuse("the device is busy, try again");
+    // Accepted connects wait in line for the host's offer: they count too.
+    if (d->second.pending + d->second.accepted.size() >= opts_.max_pending_connects_per_host)
+        return refuse("the device is busy, try again");
     auto id = random_id();
     requests_[id] = Request{c, r.target, who->account, who->device};
     ++d->second.pending;
@@ -316,6 +323,7 @@ void Rendezvous::negotiate_next(Device& d) {
     if (auto h = d.conn.lock()) {
         h->send(config_msg());
         h->send(Msg::PeerJoined{});
+        ++d.joined_sent;
     }
 }
 

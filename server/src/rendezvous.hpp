@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <deque>
 #include <memory>
@@ -103,6 +104,12 @@ private:
         // host's next offer goes to it and the next "peer-joined" waits for
         // its answer, so each offer reaches the connect it was made for.
         std::deque<std::weak_ptr<Peer>> accepted;
+        // "peer-joined" sent to the current connection, and offers it sent
+        // back. The host offers once for each, in order, and only its offer
+        // for the last one is pending: an earlier one's offer was made for a
+        // connect that left meanwhile and is dropped.
+        std::uint64_t joined_sent = 0;
+        std::uint64_t offers_seen = 0;
     };
     struct Request {
         std::weak_ptr<Peer> viewer;

@@ -82,6 +82,8 @@ struct ServerOptions {
     std::chrono::milliseconds answer_wait{std::chrono::seconds(180)};
     // Messages waiting for a slow reader; one more closes the socket.
     std::size_t send_queue_max = 64;
+    // Own-device connects to one host waiting for its consent or, accepted,
+    // for its offer; one more is refused as busy.
     std::size_t max_pending_connects_per_host = 8;
     ShareCodeLimits share;
     // Open sockets of every kind; one more is answered 503 and closed.

@@ -453,3 +453,50 @@ TEST(RcSignal, a_viewer_holding_an_offer_stays_past_the_idle_limit_until_the_ans
     }(srv.url()), 20s);
     EXPECT_EQ(got, "late answer|error:no answer within the time limit");
 }
+
+TEST(RcSignal, a_late_offer_for_a_connect_that_left_is_dropped_and_the_line_of_accepted_connects_is_capped) {
+    auto opts = test_options();
+    opts.max_pending_connects_per_host = 2;
+    TestServer srv(opts);
+    Client cl;
+    cl.run([](std::string u) -> asio::awaitable<void> {
+        Ws host = co_await open(u);
+        PUT(host, Msg::Register{tok.at("tok-t1"), "Desk"});
+        co_await expect<Msg::Registered>(host);
+        co_await expect<Msg::Config>(host);
+        // g++ 12 misreads reference parameters of some coroutines: the socket comes by pointer.
+        auto accepted = [&](Ws* v, Msg ask) -> asio::awaitable<std::optional<std::string>> {
+            *v = co_await open(u);
+            co_await put(*v, ask);
+            auto inc = co_await expect<Msg::IncomingConnect>(host);
+            PUT(host, Msg::Consent{inc.request_id, true});
+            auto res = co_await expect<Msg::ConnectResult>(*v);
+            co_await expect<Msg::Config>(*v);
+            co_return res.ticket;
+        };
+        Ws a, b;
+        Msg ask_a = Msg::Connect{tok.at("tok-t2"), "A", "dev-t1", totp_at_offset(0), {}};
+        auto ticket = co_await accepted(&a, ask_a);
+        co_await expect<Msg::Config>(host);
+        co_await expect<Msg::PeerJoined>(host);
+        Msg ask_b = Msg::Connect{tok.at("tok-t3"), "B", "dev-t1", totp_at_offset(1), {}};
+        co_await accepted(&b, ask_b);
+
+        // A negotiating and B in line: a third connect is refused at once.
+        Ws c = co_await open(u);
+        PUT(c, Msg::Connect{tok.at("tok-t2"), "C", "dev-t1", "", ticket});
+        auto busy = co_await outcome(c);
+        EXPECT_EQ(busy, "connect-result:the device is busy, try again");
+
+        // A leaves while the host is still making its offer: B's turn.
+        { Ws gone = std::move(a); }
+        co_await expect<Msg::Config>(host);
+        co_await expect<Msg::PeerJoined>(host);
+        // The offer made for A comes late; only the next one is B's.
+        PUT(host, Msg::Offer{"offer-for-A"});
+        PUT(host, Msg::Offer{"offer-for-B"});
+        { auto got_ = co_await expect<Msg::Offer>(b); EXPECT_EQ(got_.sdp, "offer-for-B"); }
+        PUT(b, Msg::Answer{"answer-B"});
+        { auto got_ = co_await expect<Msg::Answer>(host); EXPECT_EQ(got_.sdp, "answer-B"); }
+    }(srv.url()));
+}
