@@ -3,9 +3,12 @@
 // sessions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <variant>
 
 #include <boost/asio/use_future.hpp>
 #include <fmt/ranges.h>
@@ -38,6 +41,66 @@ struct RecordingShell : ql_test::RecordingShell {
     }
 };
 
+// The host of own-device connects, played by the test: one presence
+// connection whose connect requests wait for the test's consent, and what
+// it reported.
+struct OwnHost {
+    using Event = rc_net::signal::HostEvent;
+    rc_net::signal::HostChannels ch = rc_net::signal::make_host_channels();
+    std::future<void> presence, reader;
+    std::mutex mu;
+    std::vector<Event> events;
+
+    ~OwnHost() {
+        ch.cmd_tx.close();
+        if (presence.valid()) presence.wait_for(10s);
+        if (reader.valid()) reader.wait_for(10s);
+    }
+    // How many reports of kind E came; the id of the nth request and the nth
+    // session (from 1).
+    template <class E>
+    std::size_t count() {
+        std::lock_guard lk(mu);
+        return std::ranges::count_if(events, [](auto& e) { return std::holds_alternative<E>(e.v); });
+    }
+    std::string request_id(std::size_t n) {
+        std::lock_guard lk(mu);
+        for (auto& e : events)
+            if (auto* c = std::get_if<Event::IncomingConnect>(&e.v); c && --n == 0) return c->request_id;
+        return "";
+    }
+    std::shared_ptr<rc_net::Session> session(std::size_t n) {
+        std::lock_guard lk(mu);
+        for (auto& e : events)
+            if (auto* c = std::get_if<Event::NewSession>(&e.v); c && --n == 0) return c->session;
+        return nullptr;
+    }
+    bool gone(const std::shared_ptr<rc_net::Session>& s) {
+        std::lock_guard lk(mu);
+        return std::ranges::any_of(events, [&](auto& e) {
+            auto* g = std::get_if<Event::PeerGone>(&e.v);
+            return g && g->session == s;
+        });
+    }
+};
+
+// The own host's presence and the reader of its reports.
+asio::awaitable<void> serve_own_host(std::string url, std::string token, OwnHost* o) {
+    auto events = std::move(o->ch.event_tx);
+    auto run = rc_net::signal::run_host_presence(std::move(url), std::move(token), "Desk", events, o->ch.cmd_rx);
+    events.reset();
+    (void)co_await std::move(run);
+}
+asio::awaitable<void> read_own_host(OwnHost* o) {
+    for (;;) {
+        auto next = o->ch.event_rx.recv();
+        auto ev = co_await std::move(next);
+        if (!ev) co_return;
+        std::lock_guard lk(o->mu);
+        o->events.push_back(std::move(*ev));
+    }
+}
+
 class ViewerConnect : public ::testing::Test {
 protected:
     // Declared before the runtime: its tasks use them until it is gone.
@@ -45,14 +108,17 @@ protected:
     RecordingShell shell;
     std::mutex lines_mu;
     std::vector<std::string> lines;
+    std::optional<OwnHost> own;
     rc_net::test::Runtime rt{4};
     AppHandle h{std::make_shared<App>(), &rt.io(), &shell, nullptr};
     std::vector<std::shared_ptr<rc_net::Session>> hosts;
+    int accounts_made = 0;
 
     ViewerConnect() { ::setenv("RC_SIGNAL_URL", srv.url().c_str(), 1); }
     ~ViewerConnect() override {
         // Stop first so no supervisor redials into a server that is going away.
         rt.run(net_stop(*h.state));
+        own.reset();
         for (auto& s : hosts) (void)rt.run(s->close());
         // The runtime waits for the frame pumps' decode threads before it goes.
     }
@@ -96,9 +162,67 @@ protected:
     bool logged_within(std::string_view line, std::chrono::milliseconds limit) {
         return eventually([&] { return logged(line); }, limit);
     }
+    void forget_lines() {
+        std::lock_guard lk(lines_mu);
+        lines.clear();
+    }
     std::vector<std::string> log_copy() {
         std::lock_guard lk(lines_mu);
         return lines;
+    }
+
+    // Two devices of one account: the own host, registered, and this
+    // machine signed in. Gives the host's device id and a 2FA code.
+    std::pair<std::string, std::string> own_devices() {
+        auto n = std::to_string(++accounts_made);
+        auto acct = rc_test::seed(srv.accounts(), {{"acct-own" + n, "dev-desk" + n}, {"acct-own" + n, "dev-lap" + n}});
+        h.state->auth.with([&](AuthStore& a) { a.session = acct.session.at("dev-lap" + n); });
+        own.emplace();
+        own->presence = rt.start(serve_own_host(srv.url(), acct.session.at("dev-desk" + n), &*own));
+        own->reader = rt.start(read_own_host(&*own));
+        EXPECT_TRUE(eventually([&] { return own->count<OwnHost::Event::Registered>() > 0; }, 10s));
+        return {"dev-desk" + n, rc_test::current_code(acct.totp_key.at("acct-own" + n))};
+    }
+    // The own host accepts its `n`th connect request (from 1) once it came.
+    bool own_host_accepts(std::size_t n) {
+        if (!eventually([&] { return own->count<OwnHost::Event::IncomingConnect>() >= n; }, 10s)) return false;
+        rc_net::signal::HostCmd yes{rc_net::signal::HostCmd::Consent{own->request_id(n), true}};
+        return rt.run(own->ch.cmd_tx.send(std::move(yes)));
+    }
+    // The own host's session of its `n`th answered connect, kept until the end.
+    std::shared_ptr<rc_net::Session> own_host_session(std::size_t n) {
+        if (!eventually([&] { return own->count<OwnHost::Event::NewSession>() >= n; }, 15s)) return nullptr;
+        hosts.push_back(own->session(n));
+        return hosts.back();
+    }
+    // An own-device session as connect_my_device leaves it, watched by a
+    // supervisor on `sch`.
+    std::shared_ptr<rc_net::Session> device_supervised(SupervisorSchedule sch, std::shared_ptr<rc_net::Session>& host) {
+        auto [target, code] = own_devices();
+        auto lap = h.state->auth.with([](AuthStore& a) { return *a.session; });
+        auto f = rt.start(rc_net::signal::connect_to_device(srv.url(), lap, "Lap", target, code, std::nullopt));
+        EXPECT_TRUE(own_host_accepts(1));
+        host = own_host_session(1);
+        if (f.wait_for(20s) != std::future_status::ready || !host) return nullptr;
+        auto got = f.get();
+        EXPECT_TRUE(got) << got.error().message;
+        if (!got) return nullptr;
+        rt.run(got->session->wait_open(), 15s);
+        h.state->device_ticket.set(got->ticket);
+        h.state->device_ws.set(std::make_shared<rc_net::signal::DeviceWsGuard>(std::move(got->guard)));
+        h.state->reconnect.set(ReconnectSpec{ReconnectSpec::Device{target, code}});
+        rt.run(host->wait_open(), 15s);
+        return watched(got->session, *host, std::move(sch));
+    }
+    // The viewer session made current and supervised on `sch`; its host has
+    // sent one heartbeat, so it dies as a quiet one soon after its host.
+    std::shared_ptr<rc_net::Session> watched(std::shared_ptr<rc_net::Session> v, rc_net::Session& host,
+                                             SupervisorSchedule sch) {
+        h.state->session.set(v);
+        spawn_viewer_supervisor(h, v, std::move(sch));
+        EXPECT_TRUE(rt.run(host.send_meta(R"({"t":"hb"})")));
+        EXPECT_TRUE(eventually([&] { return v->stats().dc_received > 0; }, 5s)) << "the heartbeat did not arrive";
+        return v;
     }
 
     // A code session as viewer_connect_signal leaves it, watched by a
@@ -111,14 +235,20 @@ protected:
         host = host_session(hf);
         if (!viewer || !host) return nullptr;
         rt.run(viewer->session->wait_open(), 15s);
-        h.state->session.set(viewer->session);
         h.state->reconnect.set(ReconnectSpec{ReconnectSpec::Code{code}});
-        spawn_viewer_supervisor(h, viewer->session, std::move(sch));
-        EXPECT_TRUE(rt.run(host->send_meta(R"({"t":"hb"})")));
-        auto v = viewer->session;
-        EXPECT_TRUE(eventually([&] { return v->stats().dc_received > 0; }, 5s)) << "the heartbeat did not arrive";
-        return v;
+        return watched(viewer->session, *host, std::move(sch));
     }
+};
+
+// What ends a redial loop from outside, and the line it leaves.
+struct Overtaken {
+    const char* name;
+    bool newer_connect;  // else net_stop
+    const char* line;
+};
+constexpr Overtaken overtaken[] = {
+    {"stop", false, "[reconnect] cancelled (user stopped)"},
+    {"newer", true, "[reconnect] a newer session took over - standing down"},
 };
 
 std::optional<std::string> reconnect_code(App& app) {
@@ -198,10 +328,7 @@ TEST_F(ViewerConnect, a_redial_that_keeps_failing_gives_up_after_every_attempt) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard lk(lines_mu);
-            lines.clear();
-        }
+        forget_lines();
         auto events_before = shell.seen().size();
         std::shared_ptr<rc_net::Session> host;
         auto viewer = supervised(c.name[0] == 'c' ? "GONE01" : "DEV001", quick(), host);
@@ -350,21 +477,9 @@ TEST_F(ViewerConnect, stopping_while_a_redial_is_under_way_installs_nothing) {
 }
 
 TEST_F(ViewerConnect, stop_and_a_newer_connect_during_the_pauses_end_the_loop) {
-    struct Case {
-        const char* name;
-        bool newer_connect;  // else net_stop
-        const char* line;
-    };
-    const Case cases[] = {
-        {"stop", false, "[reconnect] cancelled (user stopped)"},
-        {"newer", true, "[reconnect] a newer session took over - standing down"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : overtaken) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard lk(lines_mu);
-            lines.clear();
-        }
+        forget_lines();
         auto sch = quick();
         sch.first_pause = 3s;
         std::shared_ptr<rc_net::Session> host;
@@ -396,5 +511,55 @@ TEST_F(ViewerConnect, stop_and_a_newer_connect_during_the_pauses_end_the_loop) {
             EXPECT_EQ(h.state->session.get(), nullptr);
         }
         rt.run(net_stop(*h.state));
+    }
+}
+
+TEST_F(ViewerConnect, an_own_device_redial_that_finds_itself_overtaken_keeps_neither_its_socket_nor_its_ticket) {
+    for (const auto& c : overtaken) {
+        SCOPED_TRACE(c.name);
+        // A fresh machine and host each round.
+        rt.run(net_stop(*h.state));
+        own.reset();
+        forget_lines();
+        auto sch = quick();
+        sch.signal.rendezvous_wait = 10s;
+        std::shared_ptr<rc_net::Session> host;
+        auto viewer = device_supervised(sch, host);
+        ASSERT_NE(viewer, nullptr);
+        auto target = std::get<ReconnectSpec::Device>(h.state->reconnect.get()->target).target;
+        (void)rt.run(host->close());
+        // The redial asks the host, which waits with its consent.
+        ASSERT_TRUE(eventually([&] { return own->count<OwnHost::Event::IncomingConnect>() == 2; }, 15s))
+            << fmt::format("{}", log_copy());
+
+        std::shared_ptr<rc_net::signal::DeviceWsGuard> newer_ws;
+        std::shared_ptr<rc_net::Session> newer;
+        std::optional<std::string> newer_ticket;
+        if (c.newer_connect) {
+            // Paired by the first connect's ticket: no code needed.
+            auto connecting = call("connect_my_device", {{"target", target}, {"totp", ""}, {"frames", nullptr}});
+            ASSERT_TRUE(own_host_accepts(3));
+            ASSERT_EQ(connecting->get(), "null");
+            ASSERT_NE(own_host_session(2), nullptr);
+            newer_ws = h.state->device_ws.get();
+            newer = h.state->session.get();
+            newer_ticket = h.state->device_ticket.get();
+            ASSERT_NE(newer_ws, nullptr);
+            ASSERT_TRUE(newer_ticket.has_value());
+        } else {
+            rt.run(net_stop(*h.state));
+        }
+        // Now the redial completes: the host answers it.
+        ASSERT_TRUE(own_host_accepts(2));
+        auto redialled = own_host_session(c.newer_connect ? 3 : 2);
+        ASSERT_NE(redialled, nullptr);
+        ASSERT_TRUE(logged_within(c.line, 20s)) << fmt::format("{}", log_copy());
+
+        // Its socket closed: the server tells the host that its viewer left.
+        EXPECT_TRUE(eventually([&] { return own->gone(redialled); }, 10s)) << "the redial's socket stayed open";
+        EXPECT_EQ(h.state->device_ws.get(), newer_ws);
+        EXPECT_EQ(h.state->session.get(), newer);
+        EXPECT_EQ(h.state->device_ticket.get(), newer_ticket);
+        EXPECT_FALSE(logged("[reconnect] restored on attempt 1"));
     }
 }

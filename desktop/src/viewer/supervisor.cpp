@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -152,23 +153,63 @@ void spawn_viewer_supervisor(const AppHandle& app, std::shared_ptr<rc_net::Sessi
 
 namespace {
 
+// What an own-device redial keeps once its session is installed: the socket
+// that tells the server this viewer is still there, and the new ticket.
+struct DeviceKeep {
+    std::shared_ptr<rc_net::signal::DeviceWsGuard> guard;
+    std::optional<std::string> ticket;
+
+    void keep(App& st, bool with_socket = true) const {
+        st.device_ticket.set(ticket);
+        if (!with_socket) return;
+        if (auto old = st.device_ws.replace(guard)) old->stop();
+    }
+    // A stop that raced keep(): what it stored goes unless newer came.
+    void unkeep(App& st) const {
+        st.device_ws.with([&](std::shared_ptr<rc_net::signal::DeviceWsGuard>& g) {
+            if (g == guard) g.reset();
+        });
+        st.device_ticket.with([&](std::optional<std::string>& t) {
+            if (t == ticket) t.reset();
+        });
+    }
+};
+
 // A redialled session whose answer is in: waits for its link, then installs
 // it over the dead one with its pump and supervisor, unless the user stopped
 // or another session took over meanwhile (the rendezvous may take minutes).
+// An own-device redial's socket and ticket are kept only with its session.
 asio::awaitable<rc_net::Result<RedialEnd>> install_redialled(AppHandle app, std::shared_ptr<rc_net::Session> fresh,
                                                              rc_net::IncomingReceiver incoming,
                                                              std::shared_ptr<rc_net::Session> dead,
-                                                             SupervisorSchedule schedule) {
+                                                             SupervisorSchedule schedule,
+                                                             std::optional<DeviceKeep> device = std::nullopt) {
+    auto& st = *app.state;
+    // Whatever ends this attempt without installing it, the socket closes.
+    auto close_socket = [&] {
+        if (device) device->guard->stop();
+    };
+    // A failed attempt keeps the ticket while redialling goes on: the server
+    // has replaced the stored one by it, and the next attempt needs it.
+    auto failed = [&] {
+        close_socket();
+        if (!device || !st.reconnect.get()) return;
+        device->keep(st, false);
+        if (!st.reconnect.get()) device->unkeep(st);
+    };
     // The host's answer arrived; the link is back only once it opens.
     const auto how = co_await rc_net::open_within(*fresh, schedule.open_wait);
-    if (how == rc_net::OpenWait::closed) co_return rc_net::fail("the new session closed before its link opened");
+    if (how == rc_net::OpenWait::closed) {
+        failed();
+        co_return rc_net::fail("the new session closed before its link opened");
+    }
     if (how == rc_net::OpenWait::timed_out) {
+        failed();
         (void)co_await fresh->close();
         co_return rc_net::fail("the new link did not open within {} s",
                                std::chrono::duration_cast<std::chrono::seconds>(schedule.open_wait).count());
     }
 
-    auto& st = *app.state;
     std::shared_ptr<rc_net::Session> old;
     RedialEnd end = RedialEnd::restored;
     if (!st.reconnect.get()) {
@@ -180,17 +221,21 @@ asio::awaitable<rc_net::Result<RedialEnd>> install_redialled(AppHandle app, std:
             return true;
         });
         if (!installed) end = RedialEnd::superseded;
-        // net_stop empties App.reconnect before it takes App.session; a stop
-        // that came between the check above and the install shows here.
-        else if (!st.reconnect.get()) {
+        else if (device) device->keep(st);
+        // net_stop empties App.reconnect before it takes App.session and the
+        // device fields; a stop that came between the check above and the
+        // install shows here.
+        if (installed && !st.reconnect.get()) {
             st.session.with([&](std::shared_ptr<rc_net::Session>& cur) {
                 if (cur == fresh) cur.reset();
             });
+            if (device) device->unkeep(st);
             end = RedialEnd::stopped;
         }
     }
     if (old) (void)co_await old->close();
     if (end != RedialEnd::restored) {
+        close_socket();
         (void)co_await fresh->close();
         co_return end;
     }
@@ -222,10 +267,9 @@ asio::awaitable<rc_net::Result<RedialEnd>> redial_device(AppHandle app, std::str
                                                   std::move(totp), st.device_ticket.get(), schedule.signal);
     auto got = co_await std::move(flow);
     if (!got) co_return std::unexpected(std::move(got.error()));
-    st.device_ticket.set(got->ticket);
-    auto old = st.device_ws.replace(std::make_shared<rc_net::signal::DeviceWsGuard>(std::move(got->guard)));
-    if (old) old->stop();
-    auto op = install_redialled(app, got->session, std::move(got->incoming), std::move(dead), std::move(schedule));
+    DeviceKeep keep{std::make_shared<rc_net::signal::DeviceWsGuard>(std::move(got->guard)), std::move(got->ticket)};
+    auto op = install_redialled(app, got->session, std::move(got->incoming), std::move(dead), std::move(schedule),
+                                std::move(keep));
     co_return co_await std::move(op);
 }
 

@@ -56,6 +56,8 @@ boost::asio::awaitable<rc_net::Result<RedialEnd>> redial_code(AppHandle app, std
 
 // One own-device redial: "connect" with the stored ticket and the 2FA code of
 // the first connect, answered here; "not signed in" without a session token.
+// Its socket goes into App.device_ws only with its session; the new ticket
+// is stored then, or when the attempt failed while redialling goes on.
 boost::asio::awaitable<rc_net::Result<RedialEnd>> redial_device(AppHandle app, std::string target, std::string totp,
                                                                  std::shared_ptr<rc_net::Session> dead,
                                                                  SupervisorSchedule schedule = {});
