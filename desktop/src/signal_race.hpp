@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -47,17 +48,25 @@ boost::asio::awaitable<std::optional<rc_net::Result<T>>> signal_race(boost::asio
     co_return std::move(std::get<0>(race));
 }
 
-// The whole cancellable rendezvous: install, race, clear the own one-shot
-// when the flow decided. Fails with "cancelled" when the one-shot won.
-template <class T>
-boost::asio::awaitable<rc_net::Result<T>> cancellable(App& app, boost::asio::awaitable<rc_net::Result<T>> flow) {
+// The whole cancellable rendezvous: install, make the flow, race, clear the
+// own one-shot when the flow decided. Fails with "cancelled" when the
+// one-shot won. The flow is made after the install, so what it reads of the
+// state is never older than a stop that can still cancel it.
+template <class Make>
+std::invoke_result_t<Make&> cancellable_made(App& app, Make make) {
     auto rx = install_cancel(app);
     auto probe = rx;  // the same one-shot, kept for the identity check
-    auto raced = signal_race(std::move(flow), std::move(rx));
+    auto raced = signal_race(make(), std::move(rx));
     auto got = co_await std::move(raced);
     if (!got) co_return rc_net::fail("cancelled");
     clear_own_cancel(app, probe);
     co_return std::move(*got);
+}
+
+// The same for a flow already made.
+template <class T>
+boost::asio::awaitable<rc_net::Result<T>> cancellable(App& app, boost::asio::awaitable<rc_net::Result<T>> flow) {
+    return cancellable_made(app, [f = std::move(flow)]() mutable { return std::move(f); });
 }
 
 }  // namespace quorlink_desktop

@@ -79,9 +79,10 @@ asio::awaitable<rc_net::Result<ojson>> begin_device_offer(AppHandle h, std::stri
     auto& app = *h.state;
     auto token = session_token(app);
     if (!token) co_return fail(needs_session);
-    auto flow = rc_net::signal::connect_to_device_begin(signal_url(), *token, device_name(), std::move(target),
-                                                        std::move(totp), app.device_ticket.get(), t);
-    auto raced = cancellable(app, std::move(flow));
+    auto raced = cancellable_made(app, [&] {
+        return rc_net::signal::connect_to_device_begin(signal_url(), *token, device_name(), std::move(target),
+                                                       std::move(totp), app.device_ticket.get(), t);
+    });
     auto pending = co_await std::move(raced);
     if (!pending) co_return std::unexpected(std::move(pending.error()));
     app.device_ticket.set(pending->ticket);
@@ -97,9 +98,10 @@ asio::awaitable<rc_net::Result<void>> connect_my_device(AppHandle h, std::string
     auto token = session_token(app);
     if (!token) co_return fail(needs_session);
     auto tg = std::string(trim(target)), code = std::string(trim(totp));
-    auto flow = rc_net::signal::connect_to_device(signal_url(), *token, device_name(), tg, code,
-                                                  app.device_ticket.get(), t);
-    auto raced = cancellable(app, std::move(flow));
+    auto raced = cancellable_made(app, [&] {
+        return rc_net::signal::connect_to_device(signal_url(), *token, device_name(), tg, code,
+                                                 app.device_ticket.get(), t);
+    });
     auto got = co_await std::move(raced);
     if (!got) co_return std::unexpected(std::move(got.error()));
     app.device_ticket.set(got->ticket);
