@@ -30,6 +30,15 @@ constexpr auto max_backoff = std::chrono::seconds(60);
 // A connection that lived longer than this starts the back-off afresh.
 constexpr auto long_lived = std::chrono::seconds(60);
 
+}  // namespace
+
+PresenceDelay presence_delay(std::chrono::seconds planned, std::chrono::steady_clock::duration lived) {
+    auto now = lived > long_lived ? first_backoff : planned;
+    return {now, std::min(now * 2, max_backoff)};
+}
+
+namespace {
+
 void emit(const AppHandle& h, std::string_view event, nlohmann::ordered_json payload) {
     if (h.shell) h.shell->emit(event, payload);
 }
@@ -40,24 +49,11 @@ nlohmann::ordered_json from(std::string who) {
     return j;
 }
 
-// The back-off pause, cut short by a command: false when presence must end
-// (a stop, or the command channel closed); a consent is dropped and ends the wait.
-asio::awaitable<bool> back_off(rc_net::signal::HostCmdRx& commands, std::chrono::seconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    boost::system::error_code ec;
-    auto waited = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    auto next = commands.recv();
-    auto first = co_await (std::move(waited) || std::move(next));
-    if (first.index() == 0) co_return true;
-    auto& cmd = std::get<1>(first);
-    co_return cmd && std::holds_alternative<HostCmd::Consent>(cmd->v);
-}
-
 asio::awaitable<void> presence_task(AppHandle h, std::string url, std::string device,
                                     rc_net::signal::HostCmdRx commands, rc_net::signal::HostEventTx events,
                                     std::weak_ptr<PresenceTx> self) {
     auto& app = *h.state;
-    for (auto d = first_backoff;;) {
+    for (auto planned = first_backoff;;) {
         // A token renewed meanwhile is used from this connection on; none left: presence ends.
         auto token = app.auth.with([](AuthStore& a) { return a.session; });
         if (!token) break;
@@ -67,11 +63,11 @@ asio::awaitable<void> presence_task(AppHandle h, std::string url, std::string de
         if (end && *end == rc_net::signal::PresenceEnd::Stopped) break;
         if (end) filelog::write_both("[presence] socket ended");
         else filelog::write_both(fmt::format("[presence] channel error: {}", end.error().message));
-        if (std::chrono::steady_clock::now() - began > long_lived) d = first_backoff;
-        filelog::write_both(fmt::format("[presence] reconnecting in {}s", d.count()));
-        auto wait = back_off(commands, d);
+        auto d = presence_delay(planned, std::chrono::steady_clock::now() - began);
+        filelog::write_both(fmt::format("[presence] reconnecting in {}s", d.now.count()));
+        auto wait = presence_back_off(commands, d.now);
         if (!co_await std::move(wait)) break;
-        d = std::min(d * 2, max_backoff);
+        planned = d.next;
     }
     // Only this presence's own sender is taken; a newer start's stays.
     app.presence_tx.with([&](std::shared_ptr<PresenceTx>& p) {
@@ -79,6 +75,19 @@ asio::awaitable<void> presence_task(AppHandle h, std::string url, std::string de
     });
     commands.close();
     // The event sender goes with this frame: the host-event loop ends once it took what is queued.
+}
+
+}  // namespace
+
+asio::awaitable<bool> presence_back_off(rc_net::signal::HostCmdRx& commands, std::chrono::seconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    boost::system::error_code ec;
+    auto waited = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto next = commands.recv();
+    auto first = co_await (std::move(waited) || std::move(next));
+    if (first.index() == 0) co_return true;
+    auto& cmd = std::get<1>(first);
+    co_return cmd && std::holds_alternative<HostCmd::Consent>(cmd->v);
 }
 
 asio::awaitable<void> host_event_loop(AppHandle h, std::shared_ptr<std::atomic<std::uint64_t>> host_gen,
@@ -136,8 +145,6 @@ asio::awaitable<void> host_event_loop(AppHandle h, std::shared_ptr<std::atomic<s
         }
     }
 }
-
-}  // namespace
 
 asio::awaitable<rc_net::Result<void>> presence_start(AppHandle h) {
     auto& app = *h.state;

@@ -5,7 +5,10 @@
 // negotiated session to the host pipeline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <rc_net/error.hpp>
@@ -32,5 +35,24 @@ boost::asio::awaitable<void> presence_stop(App& app);
 boost::asio::awaitable<rc_net::Result<void>> consent_respond(App& app, std::string request_id, bool allow);
 
 CommandList presence_commands();
+
+// The presence task's back-off: the pause after a connection that lived
+// `lived` when `planned` was due (a long one starts again at 1 s), and the
+// pause planned after it (twice as long, at most 60 s).
+struct PresenceDelay {
+    std::chrono::seconds now, next;
+};
+PresenceDelay presence_delay(std::chrono::seconds planned, std::chrono::steady_clock::duration lived);
+
+// Waits `d`, cut short by a command: false when presence must end (a stop,
+// or the command channel closed); a consent is dropped and ends the wait.
+boost::asio::awaitable<bool> presence_back_off(rc_net::signal::HostCmdRx& commands, std::chrono::seconds d);
+
+// Acts on what the presence connection reports until its channel ends:
+// accepts every connect request, hands each session to the host pipeline
+// and ends a session whose viewer has gone.
+boost::asio::awaitable<void> host_event_loop(AppHandle h, std::shared_ptr<std::atomic<std::uint64_t>> host_gen,
+                                             std::shared_ptr<std::atomic<std::uint32_t>> capture_height,
+                                             rc_net::signal::HostEventRx events);
 
 }  // namespace quorlink_desktop
