@@ -146,6 +146,7 @@ int main_entry(int argc, char** argv, StartOptions options) {
     };
     setup.exe_path = exe;
     setup.argv = std::move(relaunch_args);
+    setup.before_relaunch = [&handle] { end_sessions(handle); };
 
     // 9. Build-time context, made once on a thread with a deep stack.
     setup.context = make_context_on_deep_stack(std::move(options.files));

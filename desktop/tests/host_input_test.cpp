@@ -19,6 +19,7 @@
 #include "platform/keymap.hpp"
 #include "ql_test/poll.hpp"
 #include "ql_test/xvfb.hpp"
+#include "x_observer.hpp"
 
 using namespace quorlink_desktop;
 using namespace std::chrono_literals;
@@ -28,108 +29,10 @@ using host::MouseInput;
 using host::ScrollInput;
 using host::TextInput;
 
-namespace {
-
-struct Seen {
-    int type;           // KeyPress, KeyRelease, ButtonPress, ButtonRelease
-    unsigned detail;    // keycode or button
-    KeySym sym;         // keys: as the client reads it
-    unsigned state;     // modifier mask at the event
-    int x, y;           // buttons: root position
-};
-
-class Observer {
-public:
-    // A core-protocol client: it reads keysyms from the core mapping, which
-    // is what the injector changes. (Xlib's XKB path reloads only the
-    // keysyms of changed keys, so a key bound for the first time can read as
-    // NoSymbol when several changes queue up; toolkits reload the XKB map
-    // whole and do not see this.)
-    Observer() : dpy_(open_core_display()) {
-        if (!dpy_) return;
-        XSetWindowAttributes a{};
-        a.override_redirect = True;
-        a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
-        win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1920, 1080, 0, CopyFromParent, InputOnly,
-                             CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
-        XMapWindow(dpy_, win_);
-        for (XEvent ev;;) {
-            XNextEvent(dpy_, &ev);
-            if (ev.type == MapNotify) break;
-        }
-        XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
-        XSync(dpy_, False);
-    }
-    ~Observer() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    bool ok() const { return dpy_ != nullptr; }
-    Display* dpy() const { return dpy_; }
-
-    void pump() {
-        while (XPending(dpy_) > 0) {
-            XEvent ev;
-            XNextEvent(dpy_, &ev);
-            if (ev.type == MappingNotify) {
-                XRefreshKeyboardMapping(&ev.xmapping);
-            } else if (ev.type == KeyPress || ev.type == KeyRelease) {
-                char buf[16];
-                KeySym sym = NoSymbol;
-                XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-                seen_.push_back({ev.type, ev.xkey.keycode, sym, ev.xkey.state, 0, 0});
-            } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
-                seen_.push_back(
-                    {ev.type, ev.xbutton.button, NoSymbol, ev.xbutton.state, ev.xbutton.x_root, ev.xbutton.y_root});
-            }
-        }
-    }
-    // Waits for at least n events and a quiet moment after them.
-    std::vector<Seen> take(std::size_t n, std::chrono::milliseconds timeout = 5s) {
-        ql_test::eventually(
-            [&] {
-                pump();
-                return seen_.size() >= n;
-            },
-            timeout);
-        std::this_thread::sleep_for(100ms);
-        pump();
-        return std::exchange(seen_, {});
-    }
-    std::pair<int, int> pointer() {
-        Window r, c;
-        int rx = -1, ry = -1, wx, wy;
-        unsigned mask;
-        XQueryPointer(dpy_, DefaultRootWindow(dpy_), &r, &c, &rx, &ry, &wx, &wy, &mask);
-        return {rx, ry};
-    }
-    bool held(KeySym sym) {
-        char keys[32];
-        XQueryKeymap(dpy_, keys);
-        KeyCode kc = XKeysymToKeycode(dpy_, sym);
-        return kc && ((keys[kc / 8] >> (kc % 8)) & 1);
-    }
-
-private:
-    static Display* open_core_display() {
-        XkbIgnoreExtension(True);
-        Display* d = XOpenDisplay(nullptr);
-        XkbIgnoreExtension(False);
-        return d;
-    }
-
-    Display* dpy_;
-    Window win_ = 0;
-    std::vector<Seen> seen_;
-};
-
-std::vector<KeySym> pressed_syms(const std::vector<Seen>& seen) {
-    std::vector<KeySym> out;
-    for (const auto& s : seen)
-        if (s.type == KeyPress) out.push_back(s.sym);
-    return out;
-}
-
-}  // namespace
+using ql_test::Observer;
+using ql_test::Seen;
+using ql_test::pressed_syms;
+using ql_test::presses;
 
 class Injection : public ::testing::Test {
 protected:
@@ -448,10 +351,6 @@ struct StoppableInput {
     ~StoppableInput() { end(); }
 };
 
-std::size_t presses(const std::vector<Seen>& seen) {
-    return std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.type == KeyPress; });
-}
-
 }  // namespace
 
 TEST_F(Injection, an_ended_session_leaves_no_key_or_button_held) {
@@ -467,14 +366,7 @@ TEST_F(Injection, an_ended_session_leaves_no_key_or_button_held) {
     in.end();
     EXPECT_FALSE(obs->held(XK_Shift_L));
     EXPECT_FALSE(obs->held(XK_BackSpace));
-    Window r, c;
-    int rx, ry, wx, wy;
-    unsigned mask = 0;
-    XQueryPointer(obs->dpy(), DefaultRootWindow(obs->dpy()), &r, &c, &rx, &ry, &wx, &wy, &mask);
-    EXPECT_EQ(mask & (Button1Mask | Button2Mask | Button3Mask), 0u);
-    char keys[32];
-    XQueryKeymap(obs->dpy(), keys);
-    EXPECT_TRUE(std::all_of(std::begin(keys), std::end(keys), [](char k) { return k == 0; })) << "a key is still down";
+    EXPECT_TRUE(ql_test::nothing_held(obs->dpy())) << "a key or a button is still down";
     // Nothing repeats once it was let go.
     obs->take(0, 100ms);
     std::this_thread::sleep_for(800ms);

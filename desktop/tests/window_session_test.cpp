@@ -715,7 +715,9 @@ TEST_F(WindowSession, closing_either_window_during_a_live_session_quits_cleanly)
     if (HasFatalFailure()) return;
     ask_window_to_close(viewer_x_->display(), *viewer_win_);
     expect_clean_quit(*viewer_, log_path("viewer"), out("viewer"));
-    // The host's session is still up when its window closes too.
+    // The host's session is still up when its window closes too: the viewer
+    // said no goodbye, and the host waits out its silence limit.
+    ASSERT_EQ(log("host").find("session transport closed"), std::string::npos) << log("host");
     ask_window_to_close(host_x_->display(), *host_win_);
     expect_clean_quit(*host_, log_path("host"), out("host"));
 }

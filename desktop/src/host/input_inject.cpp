@@ -36,6 +36,14 @@ constexpr auto spare_keycode_idle = std::chrono::milliseconds(1000);
 // this long.
 constexpr auto open_retry_pause = std::chrono::milliseconds(2000);
 
+// How often an idle input thread looks at its stop and its held keys.
+constexpr auto stop_poll = std::chrono::milliseconds(250);
+
+// A key other than a modifier held this long with no message from the
+// viewer is let go. Longer than any keyboard's delay before its first
+// repeat, which a viewer whose user holds the key sends on.
+constexpr auto held_key_silence = std::chrono::milliseconds(1000);
+
 void set_modifier(ModifierState& m, std::uint16_t code, bool down) {
     switch (code) {
         case 54: case 55: m.command = down; break;
@@ -152,9 +160,11 @@ void apply_input(platform::X11Input& x, const InputMessage& msg, ModifierState& 
 namespace {
 
 // One display, one injector at a time: an older pipeline's thread that has
-// not seen its stop yet cannot interleave with the newer one.
-std::mutex& injection_mutex() {
-    static std::mutex m;
+// not seen its stop yet cannot interleave with the newer one. Waited for at
+// most as long as the X server is given to answer: a thread stuck in a call
+// to a wedged server holds it, and the threads after it must not pile up.
+std::timed_mutex& injection_mutex() {
+    static std::timed_mutex m;
     return m;
 }
 
@@ -163,23 +173,31 @@ std::mutex& injection_mutex() {
 void input_thread(InputReceiver rx, LogFn log, InputStop stop) {
     ModifierState mods;
     std::unique_ptr<platform::X11Input> x;
-    bool open_failure_logged = false;
+    bool open_failure_logged = false, busy_logged = false;
     std::chrono::steady_clock::time_point retry_open_at{};
+    auto last_heard = std::chrono::steady_clock::now();
     auto stopped = [&stop] { return stop.now(); };
     for (;;) {
         if (stop.now()) break;  // what is queued belongs to an ended session
-        std::optional<InputMessage> msg;
-        if (x && x->has_bound_spare_keycodes()) {
-            msg = rx.recv_blocking_for(spare_keycode_idle);
-            if (!msg) {
-                if (rx.ended()) break;
-                x->release_spare_keycodes(spare_keycode_idle);
-                continue;
+        // Woken now and then even when nothing comes: a newer pipeline or a
+        // held key may need this thread while its viewer is silent.
+        std::optional<InputMessage> msg = rx.recv_blocking_for(stop_poll);
+        if (!msg) {
+            if (rx.ended()) break;
+            if (x && x->has_bound_spare_keycodes()) x->release_spare_keycodes(spare_keycode_idle);
+            if (x && std::chrono::steady_clock::now() - last_heard >= held_key_silence && x->holds_repeating_keys()) {
+                // A viewer whose user still holds the key sends its repeats;
+                // silence means a link in trouble, which would otherwise
+                // leave the key repeating until the session is declared dead.
+                std::unique_lock lock(injection_mutex(), platform::x_answer_timeout);
+                if (!lock) continue;
+                x->release_repeating_keys();
+                log(fmt::format("[host] no input from the viewer for {} ms: held keys let go",
+                                held_key_silence.count()));
             }
-        } else {
-            msg = rx.recv_blocking();
-            if (!msg) break;
+            continue;
         }
+        last_heard = std::chrono::steady_clock::now();
         if (x && x->lost()) x.reset();
         if (!x) {
             // A display that failed is not asked again for every mouse move:
@@ -201,19 +219,26 @@ void input_thread(InputReceiver rx, LogFn log, InputStop stop) {
             }
             x = std::move(**opened);
         }
-        if (stop.now()) break;
         {
-            std::lock_guard lock(injection_mutex());
+            std::unique_lock lock(injection_mutex(), platform::x_answer_timeout);
+            // Checked under the lock: a newer pipeline may have taken the
+            // display while this thread waited for it.
+            if (stop.now()) break;
+            if (!lock) {
+                if (!busy_logged) log("[host] input dropped: another input thread is stuck in the X display");
+                busy_logged = true;
+                continue;
+            }
             apply_input(*x, *msg, mods, stopped, log);
         }
-        // Under a steady stream of messages the idle timeout never fires.
+        // Under a steady stream of messages the idle wake-ups never come.
         if (x->has_bound_spare_keycodes()) x->release_spare_keycodes(spare_keycode_idle);
     }
     rx.close();
     if (x && !x->lost()) {
         // A link that dropped mid-drag or with Shift down leaves nothing pressed.
-        std::lock_guard lock(injection_mutex());
-        x->release_held();
+        std::unique_lock lock(injection_mutex(), platform::x_answer_timeout);
+        if (lock) x->release_held();
     }
 }
 

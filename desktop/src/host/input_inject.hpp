@@ -90,9 +90,11 @@ void apply_input(platform::X11Input& x, const InputMessage& msg, ModifierState& 
 
 // The input thread's body: injects every message in order until the
 // channel's sender is gone or `stop` says so, then lets go of every key and
-// button it still holds. Opens the display at the first message, and again
-// after it was lost; messages that find no display are dropped. Input
-// threads inject one at a time, never two into the display at once.
+// button it still holds. A key other than a modifier that stays held while
+// the viewer is silent for a second is let go at once, so that a link in
+// trouble leaves nothing repeating. Opens the display at the first message,
+// and again after it was lost; messages that find no display are dropped.
+// Input threads inject one at a time, never two into the display at once.
 void input_thread(InputReceiver rx, LogFn log = default_log(), InputStop stop = {});
 
 // Starts input_thread on a detached thread.

@@ -83,6 +83,13 @@ struct X11Input::Impl {
         for (unsigned b : std::exchange(held_buttons, {})) XTestFakeButtonEvent(dpy(), b, False, CurrentTime);
     }
 
+    bool is_modifier_keycode(KeyCode kc) const {
+        for (std::size_t g = 0; g < mod_groups.size(); ++g)
+            for (KeyCode m : group_keycodes(g))
+                if (m == kc) return true;
+        return false;
+    }
+
     void read_size() {
         XWindowAttributes wa{};
         if (XGetWindowAttributes(dpy(), root, &wa)) {
@@ -235,6 +242,20 @@ void X11Input::release_held() {
     if (s.conn->lost()) return;
     s.release_all();
     XSync(s.dpy(), False);
+}
+
+bool X11Input::holds_repeating_keys() const {
+    const Impl& s = *impl_;
+    if (s.conn->lost()) return false;
+    return std::any_of(s.held.begin(), s.held.end(), [&](KeyCode kc) { return !s.is_modifier_keycode(kc); });
+}
+
+void X11Input::release_repeating_keys() {
+    Impl& s = *impl_;
+    if (s.conn->lost()) return;
+    for (KeyCode kc : std::set<KeyCode>(s.held))
+        if (!s.is_modifier_keycode(kc)) s.fake_key(kc, false);
+    XFlush(s.dpy());
 }
 
 void X11Input::key(std::uint32_t keysym, bool down, XModifiers mods) {

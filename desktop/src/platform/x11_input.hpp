@@ -52,6 +52,11 @@ public:
     // Lets go of every key and button this connection pressed and still
     // holds, and waits until the server has them.
     void release_held();
+    // Whether a key other than a modifier is held down: X repeats it.
+    bool holds_repeating_keys() const;
+    // Lets go of the held keys that are not modifiers; modifiers and
+    // buttons stay down.
+    void release_repeating_keys();
     // Sends what is buffered.
     void flush();
     // Returns spare keycodes bound longer than `age` ago to NoSymbol. Not

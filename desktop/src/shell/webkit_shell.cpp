@@ -276,6 +276,7 @@ struct WebkitShell::Impl {
         std::vector<char*> args;
         for (auto& a : setup.argv) args.push_back(a.data());
         args.push_back(nullptr);
+        if (setup.before_relaunch) setup.before_relaunch();
         ::execv(setup.exe_path.c_str(), args.data());
         r.reject(fmt::format("cannot relaunch {}: {}", setup.exe_path.string(), g_strerror(errno)));
     }

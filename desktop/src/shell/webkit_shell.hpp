@@ -29,6 +29,9 @@ struct Setup {
     // Process plugin: the executable taken at start-up and the arguments to relaunch with.
     std::filesystem::path exe_path;
     std::vector<std::string> argv;
+    // Runs on the main thread just before a relaunch: what the process holds
+    // (a session, keys pressed on the display) ends as on quit.
+    std::function<void()> before_relaunch;
 };
 
 class WebkitShell;

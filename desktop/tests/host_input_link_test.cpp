@@ -1,0 +1,108 @@
+// The host pipeline's input over real sessions, injected into a private
+// Xvfb: what a link that goes quiet, a session that ends and a newer
+// pipeline leave on the host's display.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "host/host_session.hpp"
+#include "ql_test/poll.hpp"
+#include "ql_test/xvfb.hpp"
+#include "session_fixture.hpp"
+#include "support.hpp"
+// Last: Xlib defines macros (None, Bool) that clash with the headers above.
+#include "x_observer.hpp"
+#include <X11/keysym.h>
+
+using namespace quorlink_desktop;
+using namespace std::chrono_literals;
+using rc_net::InputMsg;
+using rc_net::test::eventually;
+
+namespace {
+
+class HostInputOverALink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb.running());
+        obs = std::make_unique<ql_test::Observer>();
+        ASSERT_TRUE(obs->ok());
+    }
+    // A host pipeline on the pair's host side; its viewer side is returned.
+    std::shared_ptr<rc_net::Session> host(rc_net::test::Pair& p) {
+        spawn_host_pumps_raw(rt.io().get_executor(), gen, height, p.host.session, std::move(p.host.rx));
+        return p.viewer.session;
+    }
+    void send(rc_net::Session& viewer, InputMsg::Value v) {
+        ASSERT_TRUE(rt.run(viewer.send_input(InputMsg{std::move(v)})));
+    }
+    bool held(KeySym sym) { return obs->held(sym); }
+    void TearDown() override { gen->fetch_add(1); }  // the pipelines stop before the runtime goes
+
+    ql_test::ScopedEnv synth{"RC_SYNTH_CAPTURE", ""};
+    ql_test::Xvfb xvfb{{.export_env = true}};
+    std::unique_ptr<ql_test::Observer> obs;
+    rc_net::test::Runtime rt;
+    std::shared_ptr<std::atomic<std::uint64_t>> gen = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint32_t>> height = std::make_shared<std::atomic<std::uint32_t>>(0);
+};
+
+}  // namespace
+
+TEST_F(HostInputOverALink, a_link_cut_with_keys_and_a_button_held_leaves_nothing_held_or_repeating) {
+    auto pair = rc_net::test::connect_pair(rt);
+    auto viewer = host(pair);
+    send(*viewer, InputMsg::Key{56, true});  // Shift
+    send(*viewer, InputMsg::Key{51, true});  // Backspace: X repeats it while held
+    send(*viewer, InputMsg::Mouse{0.5, 0.5, "down", "left"});
+    send(*viewer, InputMsg::Mouse{0.6, 0.6, "drag", "left"});
+    ASSERT_TRUE(eventually([&] { return held(XK_Shift_L) && held(XK_BackSpace); }, 10s));
+
+    // The viewer vanishes: webrtcbin says no goodbye, so the host's session
+    // lives on until its silence limit. The held Backspace does not.
+    auto cut = std::chrono::steady_clock::now();
+    (void)rt.run(viewer->close());
+    ASSERT_TRUE(eventually([&] { return !held(XK_BackSpace); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, 2500ms);
+    EXPECT_FALSE(pair.host.session->is_closed());
+    obs->take(0, 100ms);
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(ql_test::presses(obs->take(0, 100ms)), 0u) << "a key still repeats";
+
+    // Once the session is declared dead, the modifier and the button go too.
+    ASSERT_TRUE(eventually([&] { return pair.host.session->is_closed(); }, 30s));
+    EXPECT_TRUE(eventually([&] { return ql_test::nothing_held(obs->dpy()); }, 5s)) << "a key or a button is still down";
+}
+
+TEST_F(HostInputOverALink, typing_stops_with_its_session_and_a_newer_pipeline_types_alone) {
+    // 4,000 characters: about 50 s of typing.
+    const std::string text(4000, 'x');
+    auto first = rc_net::test::connect_pair(rt);
+    auto viewer1 = host(first);
+    send(*viewer1, InputMsg::Text{text});
+    ASSERT_GE(ql_test::presses(obs->take(10, 10s)), 10u);
+    // The session closes (the viewer left, net_stop, a replaced session):
+    // what is queued and the rest of the text are dropped.
+    (void)rt.run(first.host.session->close());
+    std::this_thread::sleep_for(500ms);
+    obs->take(0, 100ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(ql_test::presses(obs->take(0, 100ms)), 0u) << "typing went on after the session closed";
+
+    // A session that is still up is superseded by a newer pipeline: its
+    // typing stops at once and only the newer viewer's input arrives.
+    auto second = rc_net::test::connect_pair(rt);
+    auto viewer2 = host(second);
+    send(*viewer2, InputMsg::Text{text});
+    ASSERT_GE(ql_test::presses(obs->take(10, 10s)), 10u);
+    auto third = rc_net::test::connect_pair(rt);
+    auto viewer3 = host(third);
+    obs->take(0, 100ms);  // what the second typed while the third was set up
+    send(*viewer3, InputMsg::Text{"ok"});
+    auto seen = ql_test::pressed_syms(obs->take(2, 10s));
+    auto ok_at = std::find(seen.begin(), seen.end(), KeySym(XK_o));
+    ASSERT_NE(ok_at, seen.end());
+    EXPECT_LE(ok_at - seen.begin(), 2) << "the older pipeline went on typing";
+    EXPECT_EQ(std::vector<KeySym>(ok_at, seen.end()), (std::vector<KeySym>{XK_o, XK_k}));
+}
