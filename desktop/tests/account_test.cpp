@@ -166,21 +166,25 @@ TEST_F(Account, a_restart_restores_the_session_and_renews_it) {
     EXPECT_EQ(ql_test::call(again, "auth_begin_enroll", json::object())->get(), "error: not signed in");
 }
 
-TEST_F(Account, a_rejected_token_is_deleted_and_an_outage_keeps_it) {
+// Two tests, each with its own runtime: the outage's task, still retrying,
+// never meets the other's live server.
+TEST_F(Account, an_outage_keeps_the_token) {
     ql_test::write_file(token_file(), "not-a-token");
-    // The server is unreachable on a port whose digits include 401: the token stays.
-    {
-        ql_test::ScopedEnv down("RC_SIGNAL_URL", "ws://127.0.0.1:40100/ws");
-        AuthTaskTimings t;
-        t.first_retry = 1s;
-        asio::co_spawn(rt.io(), auth_task(restart(), t), asio::detached);
-        ASSERT_TRUE(rc_test::eventually([&] { return log().find("(retry in 2s)") != std::string::npos; }, 10s)) << log();
-    }
+    // No server at all, on a port whose digits include 401: the token stays.
+    srv.reset();
+    ql_test::ScopedEnv down("RC_SIGNAL_URL", fmt::format("ws://127.0.0.1:{}/ws", ql_test::closed_port(40100)));
+    AuthTaskTimings t;
+    t.first_retry = 1s;
+    asio::co_spawn(rt.io(), auth_task(restart(), t), asio::detached);
+    ASSERT_TRUE(rc_test::eventually([&] { return log().find("(retry in 2s)") != std::string::npos; }, 10s)) << log();
     EXPECT_NE(log().find("[auth] session restore deferred (retry in 1s): cannot reach the sign-in server: "),
               std::string::npos)
         << log();
     EXPECT_EQ(ql_test::read_file(token_file()), "not-a-token");
+}
 
+TEST_F(Account, a_rejected_token_is_deleted) {
+    ql_test::write_file(token_file(), "not-a-token");
     // The server answers that it does not know the token: it is deleted.
     auto fresh = restart();
     asio::co_spawn(rt.io(), auth_task(fresh), asio::detached);

@@ -2,96 +2,22 @@
 // records it decodes, against a scripted HTTP server on loopback.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
-
 #include "account/auth_client.hpp"
 #include "ql_test/https_server.hpp"
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
 #include "ql_test/runtime.hpp"
+#include "scripted_http.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
 
 using namespace quorlink_desktop;
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
-// Answers every request with the same bytes (or none: it keeps the
-// connection open and silent); keeps the last request's text.
-class ScriptedHttp {
-public:
-    explicit ScriptedHttp(std::string reply) : reply_(std::move(reply)) {
-        acceptor_.open(tcp::v4());
-        acceptor_.set_option(tcp::acceptor::reuse_address(true));
-        acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-        acceptor_.listen();
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedHttp() {
-        stop_ = true;
-        boost::system::error_code ec;
-        tcp::socket poke(io_);
-        poke.connect(acceptor_.local_endpoint(), ec);
-        thread_.join();
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    std::string last_request() {
-        std::lock_guard l(mu_);
-        return last_;
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            tcp::socket s(io_);
-            boost::system::error_code ec;
-            acceptor_.accept(s, ec);
-            if (ec || stop_) return;
-            std::string req;
-            asio::read_until(s, asio::dynamic_buffer(req), "\r\n\r\n", ec);
-            auto cl = req.find("Content-Length: ");
-            if (cl != std::string::npos) {
-                std::size_t len = std::stoul(req.substr(cl + 16));
-                std::size_t have = req.size() - (req.find("\r\n\r\n") + 4);
-                if (have < len) asio::read(s, asio::dynamic_buffer(req), asio::transfer_exactly(len - have), ec);
-            }
-            {
-                std::lock_guard l(mu_);
-                last_ = req;
-            }
-            if (reply_.empty()) {
-                held_.push_back(std::move(s));  // silent until the client gives up
-                continue;
-            }
-            asio::write(s, asio::buffer(reply_), ec);
-            s.shutdown(tcp::socket::shutdown_both, ec);
-        }
-    }
-
-    std::string reply_;
-    asio::io_context io_;
-    tcp::acceptor acceptor_{io_};
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::mutex mu_;
-    std::string last_;
-    std::vector<tcp::socket> held_;
-};
-
-std::string response(int status, std::string_view reason, std::string_view type, std::string_view body) {
-    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
-                       reason, type, body.size(), body);
-}
+using ql_test::http_response;
+using ql_test::ScriptedHttp;
 
 template <class T>
 std::string outcome(ql_test::Runtime& rt, std::uint16_t port, AuthBody body = {{"session", "s"}},
@@ -110,21 +36,21 @@ TEST(AuthClient, each_kind_of_failure_gives_its_text) {
         std::string reply;
         const char* text;  // a trailing '*' compares the beginning only
     } rows[] = {
-        {"2xx with a required key missing", response(200, "OK", "application/json", R"({"devices":[{"device_id":"d"}]})"),
+        {"2xx with a required key missing", http_response(200, "OK", "application/json", R"({"devices":[{"device_id":"d"}]})"),
          "bad server response: error decoding response body"},
-        {"2xx not JSON", response(200, "OK", "text/html", "<html>hi</html>"),
+        {"2xx not JSON", http_response(200, "OK", "text/html", "<html>hi</html>"),
          "bad server response: error decoding response body"},
-        {"2xx empty", response(200, "OK", "application/json", ""), "bad server response: error decoding response body"},
-        {"error string", response(401, "Unauthorized", "application/json", R"({"error":"invalid Google token"})"),
+        {"2xx empty", http_response(200, "OK", "application/json", ""), "bad server response: error decoding response body"},
+        {"error string", http_response(401, "Unauthorized", "application/json", R"({"error":"invalid Google token"})"),
          "invalid Google token"},
-        {"empty error string", response(400, "Bad Request", "application/json", R"({"error":""})"), ""},
-        {"401 with no body", response(401, "Unauthorized", "text/plain", ""), "HTTP 401 Unauthorized"},
-        {"error that is a number", response(500, "Oops", "application/json", R"({"error":5})"),
+        {"empty error string", http_response(400, "Bad Request", "application/json", R"({"error":""})"), ""},
+        {"401 with no body", http_response(401, "Unauthorized", "text/plain", ""), "HTTP 401 Unauthorized"},
+        {"error that is a number", http_response(500, "Oops", "application/json", R"({"error":5})"),
          "HTTP 500 Internal Server Error"},
-        {"503 with HTML", response(503, "Service Unavailable", "text/html", "<h1>down</h1>"),
+        {"503 with HTML", http_response(503, "Service Unavailable", "text/html", "<h1>down</h1>"),
          "HTTP 503 Service Unavailable"},
-        {"status without a reason phrase", response(599, "Whatever", "text/plain", ""), "HTTP 599 <unknown status code>"},
-        {"registered status the HTTP library has no phrase for", response(425, "Early", "text/plain", ""),
+        {"status without a reason phrase", http_response(599, "Whatever", "text/plain", ""), "HTTP 599 <unknown status code>"},
+        {"registered status the HTTP library has no phrase for", http_response(425, "Early", "text/plain", ""),
          "HTTP 425 Too Early"},
         {"a redirect is not followed",
          "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
@@ -241,7 +167,7 @@ TEST(AuthClient, records_decode_as_their_keys_say) {
 
 TEST(AuthClient, the_body_is_json_with_keys_in_ascending_order) {
     ql_test::Runtime rt(2);
-    ScriptedHttp srv(response(200, "OK", "application/json", "{}"));
+    ScriptedHttp srv(http_response(200, "OK", "application/json", "{}"));
     EXPECT_EQ(outcome<AnyJson>(rt, srv.port(), {{"session", "s\"1"}, {"id", "é"}}), "ok");
     auto req = srv.last_request();
     EXPECT_EQ(req.rfind("POST /auth/devices HTTP/1.1\r\n", 0), 0u) << req;
