@@ -43,6 +43,10 @@ struct AuthStore {
     std::optional<std::string> session;   // the account server's, once 2FA passed or a device token was used
     std::optional<std::string> device_id; // this machine as the account and signaling servers know it
     bool enrolled = false;                // the account has its TOTP second factor
+    // Sign-outs begun, and those still running: a request's answer is kept
+    // only when no sign-out began while it was out (account.hpp).
+    std::uint64_t sign_outs = 0;
+    unsigned signing_out = 0;
 };
 
 // The sending side of the presence command channel; made by presence_start.

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <rc_net/signal_ws.hpp>
@@ -12,11 +14,13 @@
 #include "account/account.hpp"
 #include "account/device_creds.hpp"
 #include "command_call.hpp"
+#include "config.hpp"
 #include "filelog.hpp"
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
 #include "ql_test/runtime.hpp"
 #include "recording_shell.hpp"
+#include "scripted_http.hpp"
 #include "support.hpp"
 #include "test_server.hpp"
 
@@ -66,6 +70,11 @@ protected:
     AppHandle restart() { return AppHandle{std::make_shared<App>(), &rt.io(), &shell, nullptr}; }
 };
 
+constexpr const char* signed_out_status =
+    R"({"signed_in":false,"email":"","enrolled":false,"has_session":false,"advertising":false})";
+const std::string session_answer =
+    ql_test::http_response(200, "OK", "application/json", R"({"session":"s-late","email":"ana@example.com","expires_in":60})");
+
 // Another machine of the account: a session of the next code's step, and its presence socket.
 struct OtherMachine {
     std::string session;
@@ -91,20 +100,33 @@ TEST_F(Account, sign_in_two_factor_devices_and_sign_out_end_to_end) {
     EXPECT_EQ(call("auth_submit_totp", {}), "error: invalid args `code` for command `auth_submit_totp`: command "
                                             "auth_submit_totp missing required key code");
     // White space around the digits, Unicode's too, is not part of the code.
-    EXPECT_EQ(call("auth_submit_totp", {{"code", "\xE2\x80\x83" + rc_test::oathtool_code(secret) + " \n"}}),
-              R"({"signed_in":true,"email":"ana@example.com","enrolled":true,"has_session":true,"advertising":false})");
+    // (The previous step's code, so that two later steps are left.)
+    auto ready_status =
+        R"({"signed_in":true,"email":"ana@example.com","enrolled":true,"has_session":true,"advertising":false})";
+    EXPECT_EQ(call("auth_submit_totp", {{"code", "\xE2\x80\x83" + rc_test::oathtool_code(secret, -1) + " \n"}}),
+              ready_status);
     EXPECT_NE(log().find("[auth] device enrolled — this device stays signed in"), std::string::npos) << log();
     struct stat st{};
     ASSERT_EQ(::stat(token_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto first_id = h.state->auth.get().device_id;
+    ASSERT_TRUE(first_id);
+    // A later code check enrols this machine anew, in place of the first enrolment.
+    EXPECT_EQ(call("auth_submit_totp", {{"code", rc_test::oathtool_code(secret)}}), ready_status);
     auto own_id = h.state->auth.get().device_id;
     ASSERT_TRUE(own_id);
+    EXPECT_NE(own_id, first_id);
 
     // The account's other machine advertises itself; this one is not listed to itself.
     auto id_token = *h.state->auth.get().id_token;
     auto other = rc_test::post_json(srv->http_base(), "/auth/totp",
                                     {{"code", rc_test::oathtool_code(secret, 1)}, {"id_token", id_token}});
     ASSERT_EQ(other.status, 200) << other.body;
+    // It is trusted under this machine's name.
+    auto other_dev =
+        rc_test::post_json(srv->http_base(), "/auth/device-enroll", {{"name", device_name()}, {"session", other.body["session"]}});
+    ASSERT_EQ(other_dev.status, 200) << other_dev.body;
+    std::string other_id = other_dev.body["id"];
     auto register_host = [](std::string url, std::string session) -> asio::awaitable<std::vector<rc_net::signal::Ws>> {
         std::vector<rc_net::signal::Ws> out;
         auto ws = co_await rc_net::signal::connect_ws(url);
@@ -122,15 +144,17 @@ TEST_F(Account, sign_in_two_factor_devices_and_sign_out_end_to_end) {
     EXPECT_EQ(listed[0]["paired"], false);
     EXPECT_NE(listed[0]["device_id"], *own_id);
 
-    // Sign-out revokes this machine, by its id, and forgets every credential.
+    // Sign-out revokes this machine, by its id, and forgets every credential;
+    // the other machine of the same name keeps its trust.
     auto trusted = [&] {
-        return rc_test::post_json(srv->http_base(), "/auth/trusted-list", {{"session", other.body["session"]}})
-            .body["devices"]
-            .size();
+        auto listed = rc_test::post_json(srv->http_base(), "/auth/trusted-list", {{"session", other.body["session"]}});
+        std::set<std::string> ids;
+        for (const auto& d : listed.body["devices"]) ids.insert(d["id"].get<std::string>());
+        return ids;
     };
-    EXPECT_EQ(trusted(), 1u);
+    EXPECT_EQ(trusted(), (std::set<std::string>{*own_id, other_id}));
     EXPECT_EQ(call("auth_sign_out"), "null");
-    EXPECT_EQ(trusted(), 0u);
+    EXPECT_EQ(trusted(), std::set<std::string>{other_id});
     EXPECT_FALSE(fs::exists(token_file()));
     EXPECT_EQ(call("auth_status"), R"({"signed_in":false,"email":"","enrolled":false,"has_session":false,"advertising":false})");
     EXPECT_EQ(call("auth_sign_out"), "null");  // twice: nothing more happens
@@ -192,6 +216,63 @@ TEST_F(Account, a_rejected_token_is_deleted) {
     EXPECT_NE(log().find("[auth] device token rejected — revoked or server reset; clearing it"), std::string::npos);
     EXPECT_FALSE(fresh.state->auth.get().session);
     EXPECT_TRUE(shell.all().empty());
+}
+
+// A sign-out while the start-up task's request is out: its answer is not
+// kept, neither the restore's nor a renewal's. Each request is held at a
+// scripted server until the sign-out is done; the task's next request shows
+// that it has dealt with the answer.
+TEST_F(Account, a_sign_out_voids_the_answer_of_a_restore_or_renewal_still_out) {
+    srv.reset();
+    ql_test::ScriptedHttp gate("", {{"/auth/device-session", session_answer}});
+    ql_test::ScopedEnv url("RC_SIGNAL_URL", fmt::format("ws://127.0.0.1:{}/ws", gate.port()));
+    gate.hold("/auth/device-session");
+    ql_test::write_file(token_file(), "tok-1");
+    AuthTaskTimings t;
+    t.renew_every = 50ms;
+    asio::co_spawn(rt.io(), auth_task(h, t), asio::detached);
+    // The restore, then two renewals.
+    for (std::size_t asked = 1; asked <= 2; ++asked) {
+        ASSERT_TRUE(gate.wait_for("/auth/device-session", asked)) << log();
+        EXPECT_EQ(call("auth_sign_out"), "null");
+        // A later enrolment's token, for the next renewal to ask with.
+        ql_test::write_file(token_file(), fmt::format("tok-{}", asked + 1));
+        gate.release("/auth/device-session");
+        ASSERT_TRUE(gate.wait_for("/auth/device-session", asked + 1)) << log();
+        EXPECT_EQ(call("auth_status"), signed_out_status) << "request " << asked;
+    }
+    EXPECT_EQ(log().find("[auth] session restored"), std::string::npos) << log();
+    EXPECT_EQ(log().find("[auth] session renewed"), std::string::npos) << log();
+    EXPECT_TRUE(shell.all().empty());
+}
+
+// A sign-out while the code check or this machine's enrolment is out: the
+// session is not kept, no device token stays behind, and a device the
+// server trusted meanwhile is revoked.
+TEST_F(Account, a_sign_out_voids_a_code_check_or_enrolment_still_out) {
+    srv.reset();
+    for (const char* held : {"/auth/totp", "/auth/device-enroll"}) {
+        SCOPED_TRACE(held);
+        ql_test::ScriptedHttp gate(ql_test::http_response(200, "OK", "application/json", "{}"),
+                                   {{"/auth/totp", session_answer},
+                                    {"/auth/device-enroll", ql_test::http_response(200, "OK", "application/json",
+                                                                                   R"({"id":"d-late","device_token":"tok-late"})")}});
+        ql_test::ScopedEnv url("RC_SIGNAL_URL", fmt::format("ws://127.0.0.1:{}/ws", gate.port()));
+        auto app = restart();
+        app.state->auth.with([](AuthStore& a) { a.id_token = "id-token"; });
+        gate.hold(held);
+        auto checked = ql_test::call(app, "auth_submit_totp", {{"code", "123456"}});
+        ASSERT_TRUE(gate.wait_for(held, 1));
+        EXPECT_EQ(ql_test::call(app, "auth_sign_out", json::object())->get(), "null");
+        gate.release(held);
+        EXPECT_EQ(checked->get(), signed_out_status);
+        EXPECT_FALSE(fs::exists(token_file()));
+        EXPECT_FALSE(app.state->auth.get().device_id);
+        bool enrolled = std::string_view(held) == "/auth/device-enroll";
+        EXPECT_EQ(gate.count("/auth/device-enroll"), enrolled ? 1u : 0u);
+        EXPECT_EQ(gate.count("/auth/trusted-revoke"), enrolled ? 1u : 0u);
+        if (enrolled) EXPECT_NE(gate.last_request().find(R"("id":"d-late")"), std::string::npos) << gate.last_request();
+    }
 }
 
 TEST_F(Account, a_harness_run_skips_restore) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +24,25 @@ namespace quorlink_desktop {
 nlohmann::ordered_json status_with_presence(App& app);
 
 CommandList account_commands();
+
+// A sign-out voids what a request made before or during it brings back. The
+// mark is read under the same lock as the credential the request carries;
+// none while a sign-out runs.
+using SignOutMark = std::optional<std::uint64_t>;
+inline SignOutMark sign_out_mark(const AuthStore& a) {
+    if (a.signing_out) return std::nullopt;
+    return a.sign_outs;
+}
+// Runs write on the sign-in state under its lock, unless a sign-out began
+// since the mark was read; whether it ran.
+template <class F>
+bool write_unless_signed_out(App& app, SignOutMark mark, F&& write) {
+    return app.auth.with([&](AuthStore& a) {
+        if (!mark || sign_out_mark(a) != mark) return false;
+        std::forward<F>(write)(a);
+        return true;
+    });
+}
 
 // The command bodies, for the harness and the tests.
 boost::asio::awaitable<rc_net::Result<nlohmann::ordered_json>> auth_sign_in(AppHandle h);
@@ -51,7 +72,7 @@ boost::asio::awaitable<EnrolOutcome> enroll_this_device(std::string session);
 struct AuthTaskTimings {
     std::chrono::seconds first_retry{2};
     std::chrono::seconds max_retry{60};
-    std::chrono::seconds renew_every{2700};
+    std::chrono::milliseconds renew_every{std::chrono::seconds(2700)};
 };
 boost::asio::awaitable<void> auth_task(AppHandle h, AuthTaskTimings t = {});
 

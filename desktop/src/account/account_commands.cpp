@@ -23,6 +23,21 @@ namespace {
 
 constexpr const char* needs_session = "sign in and complete 2FA first";
 
+// Takes a trusted device's trust away; the server's refusal is its own affair.
+asio::awaitable<void> revoke_trust(std::string device_id, std::string session) {
+    auto op = auth_post<AnyJson>("/auth/trusted-revoke", {{"id", std::move(device_id)}, {"session", std::move(session)}});
+    auto ignored = co_await std::move(op);
+    (void)ignored;
+}
+
+asio::awaitable<void> clear_creds() {
+    auto clear = [] {
+        device_creds::clear();
+        return true;
+    };
+    co_await rc_net::run_blocking(std::move(clear));
+}
+
 }  // namespace
 
 ojson status_with_presence(App& app) {
@@ -81,30 +96,52 @@ asio::awaitable<EnrolOutcome> enroll_this_device(std::string session) {
 
 asio::awaitable<rc_net::Result<ojson>> auth_submit_totp(AppHandle h, std::string code) {
     auto& app = *h.state;
-    auto id_token = app.auth.with([](AuthStore& a) { return a.id_token; });
+    auto [id_token, mark] = app.auth.with([](AuthStore& a) { return std::pair{a.id_token, sign_out_mark(a)}; });
     if (!id_token) co_return fail("not signed in");
     auto op = auth_post<SessionResp>("/auth/totp", {{"code", std::string(trim_unicode(code))}, {"id_token", *id_token}});
     auto s = co_await std::move(op);
     if (!s) co_return fail(std::move(s.error().message));
-    app.auth.with([&](AuthStore& a) {
+    // A sign-out while the code was out ended the sign-in it was for.
+    bool current = write_unless_signed_out(app, mark, [&](AuthStore& a) {
         a.email = s->email;
         a.enrolled = true;
         a.session = s->session;
     });
+    if (!current) co_return status_with_presence(app);
 
     auto enrol = enroll_this_device(s->session);
     auto outcome = co_await std::move(enrol);
-    if (auto* ok = std::get_if<EnrolStored>(&outcome)) {
-        // Sign-out revokes exactly this machine by this id.
-        app.auth.with([&](AuthStore& a) { a.device_id = ok->device_id; });
-        filelog::write_both("[auth] device enrolled — this device stays signed in");
-    } else if (auto* kept_not = std::get_if<EnrolNotStored>(&outcome)) {
-        app.auth.with([&](AuthStore& a) { a.device_id = kept_not->device_id; });
-        filelog::write_both("[auth] device token issued but NOT persisted (no keyring, no writable config dir) — "
-                            "sign-in won't survive a restart");
+    if (auto* failed = std::get_if<EnrolFailed>(&outcome)) {
+        filelog::write_both(
+            fmt::format("[auth] device enrol failed ({}) — sign-in won't survive a restart", failed->error));
     } else {
-        filelog::write_both(fmt::format("[auth] device enrol failed ({}) — sign-in won't survive a restart",
-                                        std::get<EnrolFailed>(outcome).error));
+        bool stored = std::holds_alternative<EnrolStored>(outcome);
+        std::string id = stored ? std::get<EnrolStored>(outcome).device_id : std::get<EnrolNotStored>(outcome).device_id;
+        // Sign-out revokes exactly this machine by this id.
+        std::optional<std::string> previous;
+        bool kept = write_unless_signed_out(app, mark, [&](AuthStore& a) { previous = std::exchange(a.device_id, id); });
+        if (!kept) {
+            // Signed out meanwhile: the new trust and its token go as the old ones did.
+            if (stored) {
+                auto clear = clear_creds();
+                co_await std::move(clear);
+            }
+            auto revoke = revoke_trust(id, s->session);
+            co_await std::move(revoke);
+            co_return status_with_presence(app);
+        }
+        if (stored) {
+            filelog::write_both("[auth] device enrolled — this device stays signed in");
+        } else {
+            filelog::write_both("[auth] device token issued but NOT persisted (no keyring, no writable config dir) — "
+                                "sign-in won't survive a restart");
+        }
+        // The new enrolment replaces this machine's earlier one, whose token
+        // is gone; left trusted, it would pile up with every code check.
+        if (previous && *previous != id) {
+            auto revoke = revoke_trust(*previous, s->session);
+            co_await std::move(revoke);
+        }
     }
 
     if (prefs::load().auto_available) {
@@ -132,6 +169,11 @@ asio::awaitable<rc_net::Result<ojson>> list_my_devices(AppHandle h) {
 
 asio::awaitable<void> auth_sign_out(AppHandle h) {
     auto& app = *h.state;
+    // From here on, what a request still out brings back is not kept.
+    app.auth.with([](AuthStore& a) {
+        ++a.sign_outs;
+        ++a.signing_out;
+    });
     auto stop = presence_stop(app);
     co_await std::move(stop);
     app.device_ticket.take();
@@ -141,16 +183,17 @@ asio::awaitable<void> auth_sign_out(AppHandle h) {
     // Only this machine's own trust is revoked, by the id its enrolment (or
     // restore) gave; any failure is the server's to forget.
     if (session && holds_token && device_id) {
-        auto op = auth_post<AnyJson>("/auth/trusted-revoke", {{"id", *device_id}, {"session", *session}});
-        auto ignored = co_await std::move(op);
-        (void)ignored;
+        auto revoke = revoke_trust(*device_id, *session);
+        co_await std::move(revoke);
     }
-    auto clear = [] {
-        device_creds::clear();
-        return true;
-    };
-    co_await rc_net::run_blocking(std::move(clear));
-    app.auth.set(AuthStore{});
+    auto clear = clear_creds();
+    co_await std::move(clear);
+    app.auth.with([](AuthStore& a) {
+        AuthStore fresh;
+        fresh.sign_outs = a.sign_outs;
+        fresh.signing_out = a.signing_out - 1;
+        a = std::move(fresh);
+    });
 }
 
 CommandList account_commands() {

@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> pause(std::chrono::seconds d) {
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
 }
@@ -59,18 +59,21 @@ asio::awaitable<void> auth_task(AppHandle h, AuthTaskTimings t) {
 
     // Restore: until it worked, there is no token, or the server rejected it.
     for (auto delay = t.first_retry;;) {
+        auto mark = app.auth.with([](AuthStore& a) { return sign_out_mark(a); });
         auto load = load_token();
         auto token = co_await std::move(load);
         if (!token) break;
         auto op = auth_post<SessionResp>("/auth/device-session", {{"device_token", *token}});
         auto s = co_await std::move(op);
         if (s) {
-            app.auth.with([&](AuthStore& a) {
+            bool kept = write_unless_signed_out(app, mark, [&](AuthStore& a) {
                 a.email = s->email;
                 a.enrolled = true;
                 a.session = s->session;
                 if (s->device_id) a.device_id = s->device_id;
             });
+            // Signed out while the token was out: the answer went with it.
+            if (!kept) break;
             filelog::write_both(fmt::format("[auth] session restored from device token ({})", s->email));
             emit_restored(h);
             break;
@@ -102,6 +105,7 @@ asio::awaitable<void> auth_task(AppHandle h, AuthTaskTimings t) {
     for (;;) {
         auto wait = pause(t.renew_every);
         co_await std::move(wait);
+        auto mark = app.auth.with([](AuthStore& a) { return sign_out_mark(a); });
         auto load = load_token();
         auto token = co_await std::move(load);
         if (!token) continue;
@@ -111,11 +115,12 @@ asio::awaitable<void> auth_task(AppHandle h, AuthTaskTimings t) {
             filelog::write_both(fmt::format("[auth] session renew failed: {}", s.error().message));
             continue;
         }
-        app.auth.with([&](AuthStore& a) {
+        bool kept = write_unless_signed_out(app, mark, [&](AuthStore& a) {
             a.email = s->email;
             a.session = s->session;
             if (s->device_id) a.device_id = s->device_id;
         });
+        if (!kept) continue;
         filelog::write_both("[auth] session renewed");
         if (!advertising(app) && prefs::load().auto_available) {
             auto op = advertise(h, "[auth] auto-available: re-advertising after renew",
