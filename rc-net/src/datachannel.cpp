@@ -27,9 +27,9 @@ std::vector<std::uint8_t> make_chunk(const ChunkHeader& h, std::span<const std::
 }
 
 void Reasm::drop_held() {
-    budget_->give(held_bytes_);
+    budget_->give(held_);
     chunks_.clear();
-    held_bytes_ = 0;
+    held_ = 0;
 }
 
 std::optional<std::vector<std::uint8_t>> Reasm::push(const ChunkHeader& h,
@@ -50,23 +50,28 @@ std::optional<std::vector<std::uint8_t>> Reasm::push(const ChunkHeader& h,
         expected_ = h.chunk_count;
         drop_held();
     }
-    auto& slot = chunks_[h.chunk_index];
-    held_bytes_ -= slot.size();
-    budget_->give(slot.size());
-    slot.clear();
-    if (held_bytes_ + payload.size() > max_message_bytes || !budget_->take(payload.size())) {
+    // Charged before anything is stored, the bookkeeping too: empty chunks
+    // are not free.
+    auto slot = chunks_.find(h.chunk_index);
+    const std::size_t old_cost = slot == chunks_.end() ? 0 : chunk_cost(slot->second.size());
+    const std::size_t new_cost = chunk_cost(payload.size());
+    const bool fits = held_ - old_cost + new_cost <= max_message_bytes &&
+                      (new_cost <= old_cost || budget_->take(new_cost - old_cost));
+    if (!fits) {
         // Too large to hold, for this channel or the session: give the whole message up.
         ++counters_.abandoned;
         drop_held();
         msg_id_.reset();
         return std::nullopt;
     }
-    slot.assign(payload.begin(), payload.end());
-    held_bytes_ += slot.size();
+    if (new_cost < old_cost) budget_->give(old_cost - new_cost);
+    held_ = held_ - old_cost + new_cost;
+    if (slot == chunks_.end()) chunks_.emplace(h.chunk_index, std::vector<std::uint8_t>(payload.begin(), payload.end()));
+    else slot->second.assign(payload.begin(), payload.end());
     if (chunks_.size() != expected_) return std::nullopt;
     // Every index below the count is held (indices at or above it are refused).
     std::vector<std::uint8_t> out;
-    out.reserve(held_bytes_);
+    out.reserve(held_ - chunks_.size() * chunk_overhead);
     for (auto& [idx, bytes] : chunks_) out.insert(out.end(), bytes.begin(), bytes.end());
     drop_held();
     ++counters_.delivered;

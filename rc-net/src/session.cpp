@@ -555,4 +555,6 @@ Result<void> SessionAccess::push_rtcp(const Session& s, std::span<const std::uin
     return s.s_->peer->push_rtcp(packet);
 }
 
+std::size_t SessionAccess::reasm_held(const Session& s) { return s.s_->reasm_budget->held(); }
+
 }  // namespace rc_net::detail

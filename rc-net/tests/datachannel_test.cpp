@@ -1,6 +1,11 @@
 #include "rc_net/datachannel.hpp"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include "rc_net/incoming.hpp"
 
@@ -84,7 +89,7 @@ TEST(Reassembly, CountsShortMessages) {
 TEST(Reassembly, OversizedMessageIsAbandonedAndMemoryFreed) {
     Reasm r;
     const Bytes big(4u << 20, 0xAB);
-    const std::size_t fit = Reasm::max_message_bytes / big.size();
+    const std::size_t fit = Reasm::max_message_bytes / Reasm::chunk_cost(big.size());
     for (std::uint16_t i = 0; i < fit; ++i) EXPECT_FALSE(r.push(ChunkHeader{1, i, 60000}, big));
     EXPECT_FALSE(r.push(ChunkHeader{1, static_cast<std::uint16_t>(fit), 60000}, big));
     EXPECT_EQ(r.counters().abandoned, 1u);
@@ -106,17 +111,56 @@ TEST(Reassembly, ChannelsOfOneSessionShareOneBound) {
         EXPECT_LE(budget->held(), 10u << 20);
         abandoned += channels.back()->reasm_counters().abandoned;
     }
-    EXPECT_EQ(budget->held(), 9u << 20);  // three held, five given up
+    const std::size_t one = Reasm::chunk_cost(part.size());
+    EXPECT_EQ(budget->held(), 3 * one);  // three held, five given up
     EXPECT_EQ(abandoned, 5u);
     // A message that completes gives its share back, and so does a channel that goes.
     auto whole = channels[0]->on_binary(chunk(0, 1, 2, Bytes{1}));
     ASSERT_TRUE(whole);
-    EXPECT_EQ(budget->held(), 6u << 20);
+    EXPECT_EQ(budget->held(), 2 * one);
     channels.erase(channels.begin() + 1, channels.begin() + 3);
     EXPECT_EQ(budget->held(), 0u);
     // Room again for a channel that was refused.
     EXPECT_FALSE(channels.back()->on_binary(chunk(9, 0, 2, part)));
-    EXPECT_EQ(budget->held(), 3u << 20);
+    EXPECT_EQ(budget->held(), one);
+}
+
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+TEST(Reassembly, EmptyAndTinyChunksOnManyChannelsStayWithinTheSessionBound) {
+    // What the chunks really take on the heap, not only their payloads, stays
+    // within the session's bound, and what is given up is counted.
+    constexpr std::size_t limit = 1u << 20;
+    for (const std::size_t payload : {0u, 1u}) {
+        SCOPED_TRACE(payload);
+        auto budget = std::make_shared<rc_net::ReasmBudget>(limit);
+        std::vector<std::unique_ptr<DcInbox>> channels;
+        channels.reserve(64);
+        const std::size_t before = heap_in_use();
+        std::size_t most = 0;
+        const Bytes bytes(payload, 0x5A);
+        for (std::uint32_t c = 0; c < 64; ++c) {
+            channels.push_back(std::make_unique<DcInbox>(budget));
+            // One message that never completes, every index but the last.
+            for (std::uint16_t i = 0; i < 0xFFFE; ++i) EXPECT_FALSE(channels.back()->on_binary(chunk(c, i, 0xFFFF, bytes)));
+            most = std::max(most, heap_in_use() - before);
+        }
+        EXPECT_LE(budget->held(), limit);
+        EXPECT_GT(budget->held(), limit / 2) << "the chunks held are not charged";
+        // The channels' own records are outside the bound: a few hundred bytes each.
+        EXPECT_LE(most, limit + 64 * 1024) << "the heap grew past the session's bound";
+        std::uint64_t abandoned = 0;
+        for (auto& ch : channels) abandoned += ch->reasm_counters().abandoned;
+        EXPECT_GE(abandoned, 63u) << "messages given up at the bound are counted";
+        channels.clear();
+        EXPECT_EQ(budget->held(), 0u);
+    }
 }
 
 TEST(DcInbox, TextBecomesInputAndOtherTextIsDiscarded) {

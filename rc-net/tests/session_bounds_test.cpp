@@ -1,15 +1,23 @@
-// What a session holds for an application that stops reading, and how soon
-// a cancelled negotiation lets its caller go.
+// What a session holds for an application that stops reading or a host that
+// opens many channels, and how soon a cancelled negotiation lets its caller go.
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <condition_variable>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#define GST_USE_UNSTABLE_API 1
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
 #include "rc_net/blocking.hpp"
+#include "rc_net/datachannel.hpp"
 #include "session_fixture.hpp"
 #include "session_internal.hpp"
+#include "session_testing.hpp"
 
 namespace rc_net::test {
 namespace {
@@ -82,6 +90,89 @@ TEST(IncomingBacklog, a_host_that_stops_reading_ends_the_session_and_loses_no_in
         ++next;
     }
     EXPECT_EQ(static_cast<std::size_t>(next), incoming_capacity + incoming_overflow);
+}
+
+// Data channels a host opens besides "rc", straight on its webrtcbin, as a
+// hostile host could; the viewer wires each of them.
+class ExtraChannels {
+public:
+    ExtraChannels(const Session& host, int n) {
+        GstElement* webrtc = detail::SessionAccess::webrtcbin(host);
+        if (!webrtc) throw std::runtime_error("no webrtcbin");
+        for (int i = 0; i < n; ++i) {
+            GstWebRTCDataChannel* ch = nullptr;
+            g_signal_emit_by_name(webrtc, "create-data-channel", fmt::format("extra{}", i).c_str(), nullptr, &ch);
+            if (!ch) throw std::runtime_error("create-data-channel refused");
+            chs_.push_back(ch);
+        }
+    }
+    ~ExtraChannels() {
+        for (auto* ch : chs_) g_object_unref(ch);
+    }
+    bool all_open() const {
+        return std::ranges::all_of(chs_, [](GstWebRTCDataChannel* ch) {
+            GstWebRTCDataChannelState st{};
+            g_object_get(ch, "ready-state", &st, nullptr);
+            return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+        });
+    }
+    // Waits while much is queued, so the stack never refuses for a full buffer.
+    bool send(std::size_t i, const std::vector<std::uint8_t>& msg) {
+        auto queued = [&] {
+            guint64 n = 0;
+            g_object_get(chs_[i], "buffered-amount", &n, nullptr);
+            return n;
+        };
+        if (!eventually([&] { return queued() < (1u << 20); }, 10s)) return false;
+        GBytes* b = g_bytes_new(msg.data(), msg.size());
+        GError* err = nullptr;
+        bool ok = gst_webrtc_data_channel_send_data_full(chs_[i], b, &err);
+        g_bytes_unref(b);
+        if (err) g_error_free(err);
+        return ok;
+    }
+
+private:
+    std::vector<GstWebRTCDataChannel*> chs_;
+};
+
+TEST(Reassembly, the_partial_messages_of_every_channel_a_host_opens_are_charged_to_one_bound_of_the_session) {
+    Runtime rt;
+    auto p = connect_pair(rt);
+    constexpr int n = 8;
+    ExtraChannels extra(*p.host.session, n);
+    ASSERT_TRUE(eventually([&] { return extra.all_open(); }, 10s));
+    auto& viewer = *p.viewer.session;
+    auto sent = viewer.stats().dc_received;
+    auto all_arrived = [&] { return eventually([&] { return viewer.stats().dc_received >= sent; }, 30s); };
+
+    // Empty chunks of messages that never complete cost their bookkeeping.
+    constexpr int empty_per_channel = 300;
+    for (int c = 0; c < n; ++c)
+        for (int i = 0; i < empty_per_channel; ++i)
+            ASSERT_TRUE(extra.send(c, make_chunk(ChunkHeader{std::uint32_t(c), std::uint16_t(i), 0xFFFF}, {})));
+    sent += n * empty_per_channel;
+    ASSERT_TRUE(all_arrived());
+    const auto held_empty = detail::SessionAccess::reasm_held(viewer);
+    EXPECT_GE(held_empty, n * empty_per_channel * 64u) << "empty chunks are held for free";
+    EXPECT_EQ(held_empty, n * empty_per_channel * Reasm::chunk_overhead);
+
+    // Large chunks on every channel, more than the session may hold in all.
+    const std::vector<std::uint8_t> part(60000, 0xEE);
+    const int rounds = static_cast<int>(ReasmBudget::default_limit / Reasm::chunk_cost(part.size()) / n) + 8;
+    for (int i = 0; i < rounds; ++i)
+        for (int c = 0; c < n; ++c)
+            ASSERT_TRUE(extra.send(c, make_chunk(ChunkHeader{std::uint32_t(100 + c), std::uint16_t(i), 0xFFFF}, part)));
+    sent += n * rounds;
+    ASSERT_TRUE(all_arrived());
+    const auto held = detail::SessionAccess::reasm_held(viewer);
+    EXPECT_LE(held, ReasmBudget::default_limit);
+    EXPECT_GT(held, ReasmBudget::default_limit / 2);
+    // Giving partial messages up is no reason to end the session.
+    EXPECT_FALSE(viewer.is_closed());
+    auto r = rt.run(p.host.session->send_input(InputMsg{InputMsg::Kf{}}));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(next_of<Incoming::Input>(p.viewer.rx));
 }
 
 // A UDP socket that takes STUN requests and never answers: gathering waits.

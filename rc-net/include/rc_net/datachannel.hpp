@@ -68,15 +68,21 @@ private:
 // A chunk whose header cannot belong to a deliverable message (count 0, or
 // index not below the message's count) is dropped and counted without
 // touching the message in progress. Memory is bounded: a message whose held
-// payloads would exceed max_message_bytes, or the session's budget shared
-// with its other channels, is abandoned and counted.
+// chunks would cost more than max_message_bytes, or more than the session's
+// budget shared with its other channels has left, is abandoned and counted.
+// A chunk costs its payload plus chunk_overhead, so that many empty or tiny
+// chunks are bounded as well as a few large ones.
 class Reasm {
 public:
     static constexpr std::size_t max_message_bytes = 64u << 20;
+    // What holding one chunk costs beside its payload: the map node and the
+    // allocator's headers of the node and of the payload (about 100 bytes).
+    static constexpr std::size_t chunk_overhead = 128;
+    static constexpr std::size_t chunk_cost(std::size_t payload) { return payload + chunk_overhead; }
 
     explicit Reasm(std::shared_ptr<ReasmBudget> budget = std::make_shared<ReasmBudget>())
         : budget_(std::move(budget)) {}
-    ~Reasm() { budget_->give(held_bytes_); }
+    ~Reasm() { budget_->give(held_); }
     Reasm(const Reasm&) = delete;
     Reasm& operator=(const Reasm&) = delete;
 
@@ -100,7 +106,7 @@ private:
     std::optional<std::uint32_t> msg_id_;
     std::uint16_t expected_ = 0;
     std::map<std::uint16_t, std::vector<std::uint8_t>> chunks_;
-    std::size_t held_bytes_ = 0;
+    std::size_t held_ = 0;  // the cost of the chunks held
     Counters counters_;
     std::shared_ptr<ReasmBudget> budget_;
 
