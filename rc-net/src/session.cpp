@@ -436,7 +436,19 @@ asio::awaitable<Result<void>> Session::set_answer(std::string answer_sdp) {
     };
     // Named, not a temporary: g++ 12 destroys temporaries of a co_await
     // expression twice.
-    co_return co_await run_blocking(std::move(apply));
+    auto applied = co_await run_blocking(std::move(apply));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+        // Given up while webrtcbin may still be applying it: the session is
+        // of no use, so it ends as by close, without waiting for the call.
+        s->life->closed.store(true);
+        s->life->closed_n.notify();
+        std::thread([s] {
+            s->peer->teardown();
+            s->tx.close();
+        }).detach();
+    }
+    co_return applied;
 }
 
 asio::awaitable<Result<void>> Session::close() {

@@ -211,5 +211,96 @@ TEST(NegotiationCancel, a_cancel_during_gathering_lets_the_caller_go_at_once_and
     EXPECT_TRUE(detail::blocking_in_flight().wait_idle(5s));
 }
 
+// Keeps a session's webrtcbin thread busy, as a slow stack would: a
+// statistics request whose reply handler waits until released. What the
+// session asks of webrtcbin meanwhile waits behind it.
+class PcThreadHold {
+public:
+    explicit PcThreadHold(const Session& s) {
+        GstElement* webrtc = detail::SessionAccess::webrtcbin(s);
+        if (!webrtc) throw std::runtime_error("no webrtcbin");
+        auto* held = new std::shared_ptr<State>(st_);
+        GstPromise* p = gst_promise_new_with_change_func(
+            [](GstPromise*, gpointer d) {
+                auto& st = **static_cast<std::shared_ptr<State>*>(d);
+                std::unique_lock lk(st.mu);
+                st.entered = true;
+                st.cv.notify_all();
+                st.cv.wait_for(lk, 10s, [&] { return st.released; });
+            },
+            held, [](gpointer d) { delete static_cast<std::shared_ptr<State>*>(d); });
+        g_signal_emit_by_name(webrtc, "get-stats", nullptr, p);
+        gst_promise_unref(p);
+    }
+    ~PcThreadHold() { release(); }
+    bool wait_entered() {
+        std::unique_lock lk(st_->mu);
+        return st_->cv.wait_for(lk, 5s, [&] { return st_->entered; });
+    }
+    void release() {
+        std::lock_guard lk(st_->mu);
+        st_->released = true;
+        st_->cv.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool entered = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+template <class T>
+asio::awaitable<std::string> finish_or_give_up(asio::awaitable<Result<T>> op, std::chrono::milliseconds after) {
+    asio::steady_timer t(co_await asio::this_coro::executor, after);
+    auto r = co_await (std::move(op) || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 0 ? "finished" : "gave up";
+}
+
+TEST(NegotiationCancel, a_cancel_during_answer_or_set_answer_lets_the_caller_go_at_once_and_ends_the_connection) {
+    Runtime rt;
+    auto timed = [&](asio::awaitable<std::string> race) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto outcome = rt.run(std::move(race), 15s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1300ms) << "the caller waited for the work";
+        return outcome;
+    };
+    {
+        SCOPED_TRACE("answer, during gathering");
+        SilentStun stun;
+        auto offer = rt.run(Session::offer({}));
+        ASSERT_TRUE(offer) << offer.error().message;
+        auto answer = Session::answer(offer->sdp, stun.servers());
+        ASSERT_EQ(timed(finish_or_give_up(std::move(answer), 300ms)), "gave up")
+            << "gathering finished before the cancel: the STUN server was answered?";
+        // Torn down: that ends the gathering wait on the pool at once; left
+        // to itself it would wait for the STUN requests to time out.
+        EXPECT_TRUE(detail::blocking_in_flight().wait_idle(1s)) << "the connection was kept";
+    }
+    {
+        SCOPED_TRACE("set_answer, while webrtcbin is busy");
+        auto offer = rt.run(Session::offer({}));
+        ASSERT_TRUE(offer) << offer.error().message;
+        auto answer = rt.run(Session::answer(offer->sdp, {}));
+        ASSERT_TRUE(answer) << answer.error().message;
+        auto& host = *offer->session;
+        GstElement* webrtc = GST_ELEMENT(gst_object_ref(detail::SessionAccess::webrtcbin(host)));
+        PcThreadHold hold(host);
+        ASSERT_TRUE(hold.wait_entered());
+        auto apply = host.set_answer(answer->sdp);
+        EXPECT_EQ(timed(finish_or_give_up(std::move(apply), 300ms)), "gave up");
+        // A session whose answer was given up half applied is ended at once,
+        // and its connection goes once webrtcbin lets go of the call.
+        EXPECT_TRUE(host.is_closed());
+        hold.release();
+        EXPECT_TRUE(detail::blocking_in_flight().wait_idle(5s));
+        EXPECT_TRUE(eventually([&] { return GST_STATE(webrtc) == GST_STATE_NULL; }, 5s)) << "the connection was kept";
+        gst_object_unref(webrtc);
+    }
+}
+
 }  // namespace
 }  // namespace rc_net::test
