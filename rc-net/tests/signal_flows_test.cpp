@@ -7,6 +7,7 @@
 
 #include "rc_net/signal.hpp"
 #include "script_server.hpp"
+#include "signal_flows.hpp"
 #include "session_fixture.hpp"
 #include "test_server.hpp"
 
@@ -208,6 +209,61 @@ TEST(SignalFlows, a_cancelled_rendezvous_ends_with_cancelled_and_releases_its_so
     }(cl.ex(), srv.url()));
     EXPECT_EQ(r, "cancelled");
     EXPECT_TRUE(rc_test::eventually([&] { return srv.stats().open_sockets == 0 && srv.stats().rooms == 0; }));
+}
+
+// The program's session, its answer slow to apply: applying begins at once
+// but ends only a while after the host's answer wait would have run out.
+struct SlowApply {
+    struct Opened {
+        std::shared_ptr<SlowApply> session;
+        rc_net::IncomingReceiver incoming;
+        std::string sdp;
+    };
+    static inline std::chrono::milliseconds hold{};  // from the offer to the end of applying
+    std::shared_ptr<rc_net::Session> real;
+    std::chrono::steady_clock::time_point applied_at;
+
+    static asio::awaitable<Result<Opened>> offer(std::vector<rc_net::RtcIceServer> ice) {
+        auto made = rc_net::Session::offer(std::move(ice));
+        auto o = co_await std::move(made);
+        if (!o) co_return std::unexpected(o.error());
+        auto s = std::make_shared<SlowApply>();
+        s->real = o->session;
+        s->applied_at = std::chrono::steady_clock::now() + hold;
+        co_return Opened{std::move(s), std::move(o->incoming), std::move(o->sdp)};
+    }
+    asio::awaitable<Result<void>> set_answer(std::string sdp) {
+        auto applying = real->set_answer(std::move(sdp));
+        auto applied = co_await std::move(applying);
+        asio::steady_timer t(co_await asio::this_coro::executor, applied_at);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return applied;
+    }
+};
+
+TEST(SignalFlows, an_answer_that_came_in_time_is_not_a_time_out_when_the_wait_runs_out_while_it_is_applied) {
+    SeededServer srv;
+    Client cl(4);
+    SignalTimings t;
+    t.rendezvous_wait = 3s;
+    SlowApply::hold = t.rendezvous_wait + 1s;
+    auto viewer = cl.start(rc_net::signal::viewer_via_signal(srv.url(), "LATE01"));
+    std::this_thread::sleep_for(300ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto host = cl.start(rc_net::signal::flows::host_via_signal<SlowApply>(srv.url(), "LATE01", t));
+    ASSERT_EQ(viewer.wait_for(30s), std::future_status::ready);
+    // The answer went out well within the host's wait.
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, t.rendezvous_wait - 500ms);
+    ASSERT_EQ(host.wait_for(30s), std::future_status::ready);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, t.rendezvous_wait) << "applying did not outlast the wait";
+    auto v = viewer.get();
+    auto h = host.get();
+    ASSERT_TRUE(v) << v.error().message;
+    ASSERT_TRUE(h) << h.error().message;
+    rc_net::signal::Negotiated hn{h->session->real, std::move(h->incoming)};
+    expect_session_works(cl, hn, *v);
+    cl.run(hn.session->close());
+    cl.run(v->session->close());
 }
 
 TEST(SignalFlows, recv_passes_over_binary_and_control_frames) {
