@@ -22,7 +22,7 @@ add_library(rc_net_signal_ws STATIC
 target_include_directories(rc_net_signal_ws PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 target_link_libraries(rc_net_signal_ws
   PUBLIC rc_net_signal_msg fmt::fmt Threads::Threads Boost::headers OpenSSL::SSL OpenSSL::Crypto
-  PRIVATE Boost::url)
+  PRIVATE Boost::url nlohmann_json::nlohmann_json)
 
 # The client flows over the program's peer session (rc_net/signal.hpp).
 add_library(rc_net_signal STATIC

@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
 
 #include "rc_net/any_stream.hpp"
 
@@ -71,6 +72,28 @@ Result<std::shared_ptr<ssl::context>> client_tls(const std::string& host) {
     if (ec) return fail("TLS setup failed: {}", ec.message());
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
     return ctx;
+}
+
+// A server that will not upgrade answers with an HTTP status and, from
+// rc-signal, a JSON body {"error": "..."}: both are what the user needs to
+// hear. The text comes from the network, so it is kept short and printable.
+std::string refusal_text(const websocket::response_type& res) {
+    std::string out = fmt::format("signaling server refused the connection: HTTP {}", res.result_int());
+    auto body = nlohmann::json::parse(res.body(), nullptr, false);
+    if (!body.is_object()) return out;
+    auto it = body.find("error");
+    if (it == body.end() || !it->is_string()) return out;
+    std::string text = it->get<std::string>();
+    constexpr std::size_t most = 200;
+    if (text.size() > most) {
+        std::size_t n = most;
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // not inside a character
+        text.resize(n);
+    }
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (!text.empty()) out += ": " + text;
+    return out;
 }
 
 void set_user_agent(websocket::request_type& req) {
@@ -153,7 +176,9 @@ asio::awaitable<Result<Ws>> open_on_strand(std::shared_ptr<Ws::Impl> impl, Targe
     tcp_s.expires_never();
     ws.set_option(websocket::stream_base::timeout{left(), websocket::stream_base::none(), false});
     ws.set_option(websocket::stream_base::decorator(set_user_agent));
-    auto [hec] = co_await ws.async_handshake(host_header, t.path, tuple_awaitable);
+    websocket::response_type res;
+    auto [hec] = co_await ws.async_handshake(res, host_header, t.path, tuple_awaitable);
+    if (hec == websocket::error::upgrade_declined) co_return fail(refusal_text(res));
     if (hec) co_return fail(hec.message());
     co_return Ws(std::move(impl));
 }

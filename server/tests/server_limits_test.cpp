@@ -216,6 +216,10 @@ TEST(ConnectionCap, sockets_past_the_cap_are_told_503_and_closed_and_room_comes_
     }(url, base));
     EXPECT_NE(got.find("503"), std::string::npos) << got;
     EXPECT_NE(got.find("too many connections: try again later"), std::string::npos) << got;
+    // The program's own client passes the server's reason on.
+    EXPECT_TRUE(got.starts_with(
+        "signaling server refused the connection: HTTP 503: too many connections: try again later | "))
+        << got;
     EXPECT_TRUE(got.ends_with("| admitted")) << got;
     EXPECT_GE(srv.stats().refused_busy, 2u);
 }
