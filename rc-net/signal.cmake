@@ -54,4 +54,13 @@ if(QL_BUILD_TESTS)
   # Real sessions: GLib/GStreamer keep process-lifetime allocations (see the suppressions).
   gtest_discover_tests(rc_net_signal_flow_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tests/lsan-gstreamer.supp:print_suppressions=0")
+
+  # The name lookup under the connect bound; it silences the name servers,
+  # so it runs in a namespace of its own.
+  add_executable(rc_net_signal_dns_tests ${CMAKE_CURRENT_LIST_DIR}/tests/signal_dns_test.cpp)
+  target_link_libraries(rc_net_signal_dns_tests PRIVATE rc_net_signal_ws ql_test_support GTest::gtest)
+  target_compile_definitions(rc_net_signal_dns_tests PRIVATE
+    QL_NETNS_RUN="${PROJECT_SOURCE_DIR}/scripts/netns-run")
+  gtest_discover_tests(rc_net_signal_dns_tests DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60
+    ENVIRONMENT_MODIFICATION QL_OWN_NETNS=set:1)
 endif()
