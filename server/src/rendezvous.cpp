@@ -155,13 +155,13 @@ void Rendezvous::hello(const std::shared_ptr<Peer>& c, const Msg::Hello& h) {
         stop_waiting(*other);
         // Met, the first time: the pair has one more lifetime to negotiate.
         // Later joins (after a viewer left) extend nothing.
-        if (!other->met) other->limit_wait(opts_.share.room_lifetime);
+        if (!other->met) arm_wait(*other);
         other->met = c->met = true;
     } else {
         c->waiting = true;
         ++waiting_;
     }
-    c->limit_wait(opts_.share.room_lifetime);
+    arm_wait(*c);
     c->send(config_msg());
     if (host) {
         if (other) c->send(Msg::PeerJoined{});
@@ -187,6 +187,8 @@ std::optional<std::string> Rendezvous::admit_share(const std::shared_ptr<Peer>& 
     if (would_wait && waiting_ >= lim.max_waiting) return "too many share codes waiting on this server: try again later";
     return std::nullopt;
 }
+
+void Rendezvous::arm_wait(Peer& c) { c.limit_wait(opts_.share.room_lifetime, ++c.wait_gen); }
 
 void Rendezvous::stop_waiting(Peer& c) {
     if (!c.waiting) return;
@@ -221,8 +223,10 @@ void Rendezvous::count_miss(const std::string& source) {
     }
 }
 
-void Rendezvous::wait_expired(const std::shared_ptr<Peer>& c) {
+void Rendezvous::wait_expired(const std::shared_ptr<Peer>& c, std::uint64_t gen) {
     std::lock_guard lk(mu_);
+    // A timer that fired as its socket met the other side ends nothing: the meeting armed a new wait.
+    if (c->wait_gen != gen) return;
     if (c->is_closed() || (c->role != Role::ShareHost && c->role != Role::ShareViewer)) return;
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(opts_.share.room_lifetime).count();
     if (c->waiting) c->fail(fmt::format("nobody joined with this share code within {} s", secs));

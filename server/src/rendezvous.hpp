@@ -42,8 +42,9 @@ public:
     // for at most the rendezvous wait.
     virtual void hold_for_answer(bool holding) = 0;
     // A share-code socket waits at most `d` for its other side; then the
-    // rendezvous's wait_expired is called for it.
-    virtual void limit_wait(std::chrono::milliseconds d) = 0;
+    // rendezvous's wait_expired is called for it with `gen`. A later call
+    // replaces the wait.
+    virtual void limit_wait(std::chrono::milliseconds d, std::uint64_t gen) = 0;
 
     void fail(std::string reason) { send_and_close(rc_net::signal::Msg::Error{std::move(reason)}); }
 
@@ -54,6 +55,9 @@ public:
     bool in_room = false;
     bool waiting = false;
     bool met = false;
+    // The current wait (under the rendezvous's lock): a timer armed for an
+    // earlier one may still fire, and then ends nothing.
+    std::uint64_t wait_gen = 0;
     std::string code;       // share code (never logged)
     std::string device_id;  // presence: own id; device viewer: the target host
     std::string account;
@@ -78,8 +82,9 @@ public:
     void on_message(const std::shared_ptr<Peer>& c, rc_net::signal::Msg m);
     // The socket is gone; called once.
     void on_leave(const std::shared_ptr<Peer>& c);
-    // A share-code socket's wait ran out: when it still waits it is told and closed.
-    void wait_expired(const std::shared_ptr<Peer>& c);
+    // A share-code socket's wait `gen` ran out: unless a later wait replaced
+    // it, the socket is told and closed.
+    void wait_expired(const std::shared_ptr<Peer>& c, std::uint64_t gen);
 
     // The account's registered hosts, but the asking device itself.
     std::vector<OnlineDevice> online(const std::string& account, const std::string& asking_device) const;
@@ -139,6 +144,8 @@ private:
     // its most sockets in rooms; the server's cap applies to a hello that
     // would wait for its other side.
     std::optional<std::string> admit_share(const std::shared_ptr<Peer>& c, bool would_wait);
+    // A new room lifetime for the share-code socket.
+    void arm_wait(Peer& c);
     // The socket met its other side, or left: it waits no more.
     void stop_waiting(Peer& c);
     // A share-code socket ended without ever meeting its other side.

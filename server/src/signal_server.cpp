@@ -167,14 +167,14 @@ struct Conn final : Peer, std::enable_shared_from_this<Conn> {
     void hold_for_answer(bool holding) override {
         on_strand([holding](Conn& c) { c.hold(holding); });
     }
-    void limit_wait(std::chrono::milliseconds d) override {
-        on_strand([d](Conn& c) {
+    void limit_wait(std::chrono::milliseconds d, std::uint64_t gen) override {
+        on_strand([d, gen](Conn& c) {
             if (c.dead) return;
             c.wait_timer.expires_after(d);
-            c.wait_timer.async_wait([weak = c.weak_from_this()](beast::error_code ec) {
+            c.wait_timer.async_wait([weak = c.weak_from_this(), gen](beast::error_code ec) {
                 auto self = weak.lock();
                 if (ec || !self || self->dead) return;
-                self->srv->rendezvous.wait_expired(self);
+                self->srv->rendezvous.wait_expired(self, gen);
             });
         });
     }

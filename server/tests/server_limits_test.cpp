@@ -11,6 +11,7 @@
 
 #include "rc_net/http_client.hpp"
 #include "ql_test/process.hpp"
+#include "rendezvous.hpp"
 #include "signal_client.hpp"
 #include "test_server.hpp"
 
@@ -189,6 +190,47 @@ TEST(ShareCodeLimits, a_socket_waits_at_most_the_room_lifetime_then_it_is_told_a
     ASSERT_TRUE(rc_test::eventually([&] { return srv.stats().open_sockets == 0; }));
     EXPECT_EQ(srv.stats().rooms, 0u);
     EXPECT_EQ(srv.stats().waiting, 0u);
+}
+
+// The rendezvous alone, with sockets that record what they are told: a
+// room-lifetime timer can fire just as its socket meets its other side,
+// which real sockets cannot be made to do on demand.
+struct RecordingPeer : rc_signal::Peer {
+    std::vector<std::string> told;
+    std::vector<std::uint64_t> waits;
+    bool closed = false;
+    void send(const Msg& m) override {
+        auto* e = m.get_if<Msg::Error>();
+        told.push_back(e ? "error:" + e->reason : std::string(m.type()));
+    }
+    void send_and_close(const Msg& m) override {
+        send(m);
+        closed = true;
+    }
+    bool is_closed() const override { return closed; }
+    void hold_for_answer(bool) override {}
+    void limit_wait(std::chrono::milliseconds, std::uint64_t gen) override { waits.push_back(gen); }
+};
+
+TEST(ShareCodeLimits, a_lifetime_timer_that_fires_as_its_socket_meets_the_other_side_ends_nothing) {
+    rc_signal::ServerOptions o;
+    rc_signal::ServerStats stats;
+    rc_signal::Accounts accounts(o.accounts);
+    rc_signal::Rendezvous rz(o, stats, accounts);
+    auto host = std::make_shared<RecordingPeer>();
+    auto viewer = std::make_shared<RecordingPeer>();
+    host->source = viewer->source = "192.0.2.1";
+    rz.on_message(host, Msg::Hello{"host", "RACE"});
+    auto fired = host->waits.back();
+    rz.on_message(viewer, Msg::Hello{"viewer", "RACE"});
+    // The host's timer fired before the viewer met it; its handler runs only now.
+    rz.wait_expired(host, fired);
+    EXPECT_FALSE(host->closed);
+    EXPECT_EQ(host->told, (std::vector<std::string>{"config", "peer-joined"}));
+    // The wait the meeting armed still ends a pair that never finishes.
+    rz.wait_expired(host, host->waits.back());
+    EXPECT_TRUE(host->closed);
+    EXPECT_EQ(host->told.back(), "error:the connection was not made within 180 s");
 }
 
 TEST(ConnectionCap, sockets_past_the_cap_are_told_503_and_closed_and_room_comes_back) {
