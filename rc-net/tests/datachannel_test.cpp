@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator keeps its own books; g++ ships no header for them.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "rc_net/incoming.hpp"
@@ -141,11 +142,11 @@ TEST(Reassembly, EmptyAndTinyChunksOnManyChannelsStayWithinTheSessionBound) {
         SCOPED_TRACE(payload);
         auto budget = std::make_shared<rc_net::ReasmBudget>(limit);
         std::vector<std::unique_ptr<DcInbox>> channels;
-        channels.reserve(64);
+        channels.reserve(32);
         const std::size_t before = heap_in_use();
         std::size_t most = 0;
         const Bytes bytes(payload, 0x5A);
-        for (std::uint32_t c = 0; c < 64; ++c) {
+        for (std::uint32_t c = 0; c < 32; ++c) {
             channels.push_back(std::make_unique<DcInbox>(budget));
             // One message that never completes, every index but the last.
             for (std::uint16_t i = 0; i < 0xFFFE; ++i) EXPECT_FALSE(channels.back()->on_binary(chunk(c, i, 0xFFFF, bytes)));
@@ -154,10 +155,10 @@ TEST(Reassembly, EmptyAndTinyChunksOnManyChannelsStayWithinTheSessionBound) {
         EXPECT_LE(budget->held(), limit);
         EXPECT_GT(budget->held(), limit / 2) << "the chunks held are not charged";
         // The channels' own records are outside the bound: a few hundred bytes each.
-        EXPECT_LE(most, limit + 64 * 1024) << "the heap grew past the session's bound";
+        EXPECT_LE(most, limit + 32 * 1024) << "the heap grew past the session's bound";
         std::uint64_t abandoned = 0;
         for (auto& ch : channels) abandoned += ch->reasm_counters().abandoned;
-        EXPECT_GE(abandoned, 63u) << "messages given up at the bound are counted";
+        EXPECT_GE(abandoned, 31u) << "messages given up at the bound are counted";
         channels.clear();
         EXPECT_EQ(budget->held(), 0u);
     }

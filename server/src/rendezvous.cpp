@@ -263,6 +263,8 @@ void Rendezvous::connect(const std::shared_ptr<Peer>& c, const Msg::Connect& r) 
     auto refuse = [&](std::string reason) {
         c->send_and_close(Msg::ConnectResult{false, std::move(reason), std::nullopt});
     };
+    // Drawn first: a failing random source leaves the 2FA code unused.
+    auto id = random_id();
     auto who = accounts_.session(r.session);
     if (!who) return refuse("invalid session");
     auto d = devices_.find(r.target);
@@ -283,7 +285,6 @@ void Rendezvous::connect(const std::shared_ptr<Peer>& c, const Msg::Connect& r) 
     // Accepted connects wait in line for the host's offer: they count too.
     if (d->second.pending + d->second.accepted.size() >= opts_.max_pending_connects_per_host)
         return refuse("the device is busy, try again");
-    auto id = random_id();
     requests_[id] = Request{c, r.target, who->account, who->device};
     ++d->second.pending;
     c->role = Role::DeviceViewer;

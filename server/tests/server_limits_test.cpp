@@ -1,6 +1,7 @@
 // rc-signal against guessing and squatting share codes and against more
 // sockets than it serves: each limit refuses with its own text while other
 // sources go on pairing, and the server's memory stays flat under a flood.
+// A failing random source fails only the request that drew from it.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +9,9 @@
 #include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+// OpenSSL's replaceable random method is the seam through which its source fails.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
 
 #include "rc_net/http_client.hpp"
 #include "ql_test/process.hpp"
@@ -27,6 +31,7 @@ using rc_test::put;
 using rc_test::Msg;
 using rc_test::Ws;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // Three sources inside the test network: loopback and the two ends of the veth pair.
 const char* const lo = "127.0.0.1";
@@ -264,6 +269,63 @@ TEST(ConnectionCap, sockets_past_the_cap_are_told_503_and_closed_and_room_comes_
         << got;
     EXPECT_TRUE(got.ends_with("| admitted")) << got;
     EXPECT_GE(srv.stats().refused_busy, 2u);
+}
+
+// The system's random source failing, while it lives.
+class FailingRandom {
+public:
+    FailingRandom() : before_(RAND_get_rand_method()) { RAND_set_rand_method(&failing_); }
+    ~FailingRandom() { RAND_set_rand_method(before_); }
+
+private:
+    static int fail(unsigned char*, int) { return 0; }
+    const RAND_METHOD* before_;
+    RAND_METHOD failing_{nullptr, fail, nullptr, nullptr, fail, nullptr};
+};
+
+TEST(RandomSource, a_failing_random_source_fails_only_the_request_that_drew_from_it) {
+    InProcServer srv(limit_options());
+    auto seeded = rc_test::seed(srv.accounts(), {{"acct-r", "dev-host"}, {"acct-r", "dev-view"}});
+    auto code = rc_test::current_code(seeded.totp_key.at("acct-r"));
+    const auto base = fmt::format("http://{}:{}", lo, srv.port());
+    // A device enrolment draws its id and token.
+    auto enroll = [&] {
+        auto r = rc_test::post_json(base, "/auth/device-enroll", {{"name", "Lap"}, {"session", seeded.session.at("dev-view")}});
+        return fmt::format("{}{}", r.status, r.status == 200 ? "" : " " + r.body.value("error", ""));
+    };
+    std::string failed;
+    {
+        FailingRandom broken;
+        failed = enroll();
+    }
+    EXPECT_EQ(failed, "500 internal error");
+    EXPECT_EQ(enroll(), "200");
+    // An own-device connect draws its request id: its viewer is told, the
+    // host stays, and the 2FA code is still unused for the next connect.
+    Client cl;
+    auto got = cl.run([](std::string u, std::string host_s, std::string view_s, std::string totp) -> asio::awaitable<std::string> {
+        Ws host = co_await open(u);
+        PUT(host, Msg::Register{host_s, "Desk"});
+        co_await expect<Msg::Registered>(host);
+        co_await expect<Msg::Config>(host);
+        Ws v = co_await open(u);
+        std::string out;
+        {
+            FailingRandom broken;
+            PUT(v, Msg::Connect{view_s, "Lap", "dev-host", totp, {}});
+            out = co_await outcome(v);
+        }
+        Ws again = co_await open(u);
+        PUT(again, Msg::Connect{view_s, "Lap", "dev-host", totp, {}});
+        // Refused (the code spent, say), the connect never reaches the host.
+        auto either = expect<Msg::IncomingConnect>(host) || rc_test::sleep_for(5s);
+        auto first = co_await std::move(either);
+        if (first.index() == 1) co_return out + " | " + co_await outcome(again);
+        PUT(host, Msg::Consent{std::get<0>(first).request_id, true});
+        out += " | " + co_await outcome(again);
+        co_return out;
+    }(url_at(srv, lo), seeded.session.at("dev-host"), seeded.session.at("dev-view"), code));
+    EXPECT_EQ(got, "error:internal error | connect-result:ok");
 }
 
 long rss_kib(pid_t pid) {
