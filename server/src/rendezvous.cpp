@@ -184,8 +184,41 @@ std::optional<std::string> Rendezvous::admit_share(const std::shared_ptr<Peer>& 
     if (it != sources_.end() && it->second.in_rooms >= lim.max_waiting_per_source)
         return fmt::format("too many share codes waiting from your address (at most {}): try again later",
                            lim.max_waiting_per_source);
+    // A source the table has no place for cannot be held to the limits: refused, not let through untracked.
+    if (it == sources_.end() && !room_for_source(now))
+        return "too many addresses are trying share codes on this server: try again later";
     if (would_wait && waiting_ >= lim.max_waiting) return "too many share codes waiting on this server: try again later";
     return std::nullopt;
+}
+
+bool Rendezvous::room_for_source(std::chrono::steady_clock::time_point now) {
+    const auto& lim = opts_.share;
+    if (sources_.size() < lim.max_sources) return true;
+    // A sweep that freed nothing is not repeated at once: entries free up with time.
+    if (now < next_sweep_) return false;
+    std::erase_if(sources_, [&](const auto& kv) { return kv.second.forgettable(lim, now); });
+    // Still full: an eighth goes at once, so a full table is swept once per
+    // eighth of new sources rather than at each. What goes is the oldest
+    // windows of sources neither blocked nor in a room: such a source loses
+    // only a partial count, fewer misses than the limit, and only to another
+    // source's gain, so an attacker needs as many addresses again as the
+    // table holds to gain what they would have had anyway. A block and the
+    // sockets in rooms are never forgotten: flooding the table sheds no
+    // limit. Only when all are blocked or in rooms (rooms hold at most the
+    // connection cap's sockets, far below the table) is a new source refused.
+    const std::size_t keep = lim.max_sources - std::max<std::size_t>(1, lim.max_sources / 8);
+    if (sources_.size() > keep) {
+        std::vector<decltype(sources_)::iterator> idle;
+        for (auto i = sources_.begin(); i != sources_.end(); ++i)
+            if (i->second.in_rooms == 0 && i->second.blocked_until <= now) idle.push_back(i);
+        auto drop = std::min(idle.size(), sources_.size() - keep);
+        std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(drop), idle.end(),
+                         [](const auto& a, const auto& b) { return a->second.window_start < b->second.window_start; });
+        for (std::size_t k = 0; k < drop; ++k) sources_.erase(idle[k]);
+    }
+    if (sources_.size() < lim.max_sources) return true;
+    next_sweep_ = now + std::chrono::seconds(1);
+    return false;
 }
 
 void Rendezvous::arm_wait(Peer& c) { c.limit_wait(opts_.share.room_lifetime, ++c.wait_gen); }
@@ -215,11 +248,7 @@ void Rendezvous::count_miss(const std::string& source) {
     }
     if (++misses_since_prune_ >= prune_every) {
         misses_since_prune_ = 0;
-        std::erase_if(sources_, [&](const auto& kv) {
-            const Source& x = kv.second;
-            return x.in_rooms == 0 && x.blocked_until + lim.miss_window <= now &&
-                   (x.misses == 0 || now - x.window_start >= lim.miss_window);
-        });
+        std::erase_if(sources_, [&](const auto& kv) { return kv.second.forgettable(lim, now); });
     }
 }
 
@@ -360,17 +389,21 @@ void Rendezvous::on_leave(const std::shared_ptr<Peer>& c) {
     switch (c->role) {
     case Role::ShareHost:
     case Role::ShareViewer: {
+        if (c->waiting) {
+            // It never met its other side: a guess, or a share nobody answered.
+            // Counted while its source's entry is still held by this socket.
+            stop_waiting(*c);
+            count_miss(c->source);
+        }
         if (c->in_room) {
             c->in_room = false;
             auto src = sources_.find(c->source);
-            if (src != sources_.end() && src->second.in_rooms && --src->second.in_rooms == 0 &&
-                src->second.misses == 0 && src->second.blocks == 0)
-                sources_.erase(src);  // nothing to remember of a source that kept to the limits
-        }
-        if (c->waiting) {
-            // It never met its other side: a guess, or a share nobody answered.
-            stop_waiting(*c);
-            count_miss(c->source);
+            if (src != sources_.end() && src->second.in_rooms && --src->second.in_rooms == 0) {
+                if (src->second.misses == 0 && src->second.blocks == 0)
+                    sources_.erase(src);  // nothing to remember of a source that kept to the limits
+                else
+                    next_sweep_ = {};  // out of its rooms: a full table may give its place away now
+            }
         }
         auto it = rooms_.find(c->code);
         if (it == rooms_.end()) break;

@@ -135,6 +135,11 @@ private:
         std::chrono::steady_clock::time_point window_start{};
         unsigned blocks = 0;
         std::chrono::steady_clock::time_point blocked_until{};
+        // Counts for no limit any more.
+        bool forgettable(const ShareCodeLimits& lim, std::chrono::steady_clock::time_point now) const {
+            return in_rooms == 0 && blocked_until + lim.miss_window <= now &&
+                   (misses == 0 || now - window_start >= lim.miss_window);
+        }
     };
 
     rc_net::signal::Msg config_msg() const;
@@ -144,6 +149,9 @@ private:
     // its most sockets in rooms; the server's cap applies to a hello that
     // would wait for its other side.
     std::optional<std::string> admit_share(const std::shared_ptr<Peer>& c, bool would_wait);
+    // Makes room in the source table for one more source; false when every
+    // entry must be kept.
+    bool room_for_source(std::chrono::steady_clock::time_point now);
     // A new room lifetime for the share-code socket.
     void arm_wait(Peer& c);
     // The socket met its other side, or left: it waits no more.
@@ -165,6 +173,7 @@ private:
     std::unordered_map<std::string, Source> sources_;
     std::size_t waiting_ = 0;
     std::size_t misses_since_prune_ = 0;
+    std::chrono::steady_clock::time_point next_sweep_{};
     std::unordered_map<std::string, Room> rooms_;
     std::unordered_map<std::string, Device> devices_;
     std::unordered_map<std::string, Request> requests_;

@@ -61,6 +61,11 @@ struct ShareCodeLimits {
     std::chrono::seconds miss_window{600};
     std::chrono::seconds first_block{60};
     std::chrono::seconds max_block{3600};
+    // Sources remembered at once (an entry is ~100 bytes: 100,000 hold
+    // ~10 MiB). When full, what no longer counts goes, then the oldest
+    // windows of sources neither blocked nor in a room; a new source finds
+    // no place only when every entry is blocked or in a room.
+    std::size_t max_sources = 100000;
 };
 
 struct ServerOptions {

@@ -197,6 +197,40 @@ TEST(ShareCodeLimits, a_socket_waits_at_most_the_room_lifetime_then_it_is_told_a
     EXPECT_EQ(srv.stats().waiting, 0u);
 }
 
+TEST(ShareCodeLimits, a_full_source_table_forgets_the_oldest_counts_but_never_a_block_or_a_source_in_a_room) {
+    auto o = limit_options();
+    o.share.max_sources = 2;
+    o.share.max_misses_per_source = 1;
+    InProcServer srv(o);
+    Client cl;
+    auto settled = [&] { ASSERT_TRUE(rc_test::eventually([&] { return srv.stats().waiting == 0; })); };
+    // Loopback misses twice: blocked. The first veth end misses once: a partial count. The table is full.
+    std::string got = cl.run(try_hello(url_at(srv, lo), "L0"));
+    settled();
+    cl.run(try_hello(url_at(srv, lo), "L1"));
+    settled();
+    got += " | " + cl.run(try_hello(url_at(srv, net_a), "A0"));
+    settled();
+    got += " | " + cl.run([](std::string a, std::string b, std::string l) -> asio::awaitable<std::string> {
+        // A new source takes the partial count's place, and waits in a room.
+        Ws hold = co_await waiting(b, "host", "HOLD");
+        std::string out = "config";
+        // Now every entry is blocked or in a room: a new source is refused, the block still holds.
+        auto a1 = try_hello(a, "A1");
+        out += " | " + co_await std::move(a1);
+        auto l2 = try_hello(l, "L2");
+        out += " | " + co_await std::move(l2);
+        co_return out;
+    }(url_at(srv, net_a), url_at(srv, net_b), url_at(srv, lo)));
+    settled();  // the room is left: its source's count may give way now
+    got += " | " + cl.run(pair_once(url_at(srv, net_a), url_at(srv, net_a), "PAIR"));
+    EXPECT_EQ(got,
+              "config | config | config"
+              " | error:too many addresses are trying share codes on this server: try again later"
+              " | error:too many share codes that nobody answered from your address: try again in 60 s"
+              " | o");
+}
+
 // The rendezvous alone, with sockets that record what they are told: a
 // room-lifetime timer can fire just as its socket meets its other side,
 // which real sockets cannot be made to do on demand.
