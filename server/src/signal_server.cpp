@@ -8,7 +8,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -59,6 +61,11 @@ void log_line(std::string_view s) { fmt::print(stderr, "[rc-signal] {}\n", s); }
 // Beyond the connection cap, this many more are still told why before they
 // are closed; past that they are closed at once.
 constexpr std::size_t refusals_in_flight = 1024;
+// The same past one source's cap: its flood holds at most the cap and these.
+constexpr std::size_t refusals_in_flight_per_source = 16;
+
+constexpr std::string_view refused_total = "too many connections: try again later";
+constexpr std::string_view refused_source = "too many connections from your address: try again later";
 
 // The key the share-code limits count by: the address, an IPv6 one by its
 // /64 (one subscriber's network), an IPv4 one mapped into IPv6 as itself.
@@ -108,6 +115,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::mutex conns_mu;
     std::vector<std::weak_ptr<Conn>> conns;
     std::size_t conns_live_mark = 0;
+    // Open sockets by source, those still being refused included.
+    std::mutex per_source_mu;
+    std::unordered_map<std::string, std::size_t> per_source;
+    void release_source(const std::string& source) {
+        std::lock_guard lk(per_source_mu);
+        auto it = per_source.find(source);
+        if (it != per_source.end() && --it->second == 0) per_source.erase(it);
+    }
 
     asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& ctx);
 };
@@ -116,8 +131,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // there, and whatever another thread asks of it (the rendezvous answering
 // under its lock) is posted there.
 struct Conn final : Peer, std::enable_shared_from_this<Conn> {
-    Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock, bool over_cap)
-        : srv(std::move(s)), refuse_busy(over_cap), ws(open_stream(*srv, std::move(sock))),
+    Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock, std::string_view refusal)
+        : srv(std::move(s)), refuse_busy(refusal), ws(open_stream(*srv, std::move(sock))),
           hello_timer(ws.get_executor()), answer_timer(ws.get_executor()), wait_timer(ws.get_executor()) {}
 
     static AnyStream open_stream(const Server::Impl& srv, tcp::socket sock) {
@@ -128,7 +143,8 @@ struct Conn final : Peer, std::enable_shared_from_this<Conn> {
     }
 
     std::shared_ptr<Server::Impl> srv;
-    const bool refuse_busy;  // over the connection cap: answered 503 and closed
+    // Over a connection cap: answered 503 with this text and closed; empty when admitted.
+    const std::string_view refuse_busy;
     WsStream ws;
     asio::steady_timer hello_timer;
     asio::steady_timer answer_timer;
@@ -245,7 +261,7 @@ struct Conn final : Peer, std::enable_shared_from_this<Conn> {
 // A request of the account half; a failure inside (a random source that
 // fails, say) is this request's error, not the server's end.
 asio::awaitable<HttpAnswer> Conn::answer_http(HttpRequest in) {
-    if (refuse_busy) co_return HttpAnswer::error(503, "too many connections: try again later");
+    if (!refuse_busy.empty()) co_return HttpAnswer::error(503, std::string(refuse_busy));
     try {
         auto op = srv->api.handle(std::move(in));
         co_return co_await std::move(op);
@@ -271,7 +287,7 @@ asio::awaitable<bool> Conn::handshake() {
     if (rec) co_return false;
     auto& req = parser.get();
     // Only GET /ws upgrades; the account half answers the other requests, one per connection.
-    if (!websocket::is_upgrade(req) || req.target() != "/ws" || refuse_busy) {
+    if (!websocket::is_upgrade(req) || req.target() != "/ws" || !refuse_busy.empty()) {
         HttpRequest in{std::string(req.method_string()), std::string(req.target()),
                        std::string(req[http::field::content_type]), std::move(req.body())};
         auto out = co_await answer_http(std::move(in));
@@ -331,6 +347,7 @@ asio::awaitable<void> Conn::run(std::shared_ptr<Conn> self) {
     }
     self->leave();
     self->kill();
+    self->srv->release_source(self->source);
     --self->srv->stats.open_sockets;
 }
 
@@ -356,13 +373,27 @@ asio::awaitable<void> Server::Impl::accept_loop(tcp::acceptor& acceptor, asio::i
             sock.close(ignored);
             continue;
         }
-        bool over_cap = open >= opts.max_connections;
-        if (over_cap) ++stats.refused_busy;
         beast::error_code pec;
         auto peer = sock.remote_endpoint(pec);
         if (pec) continue;  // gone already
-        auto c = std::make_shared<Conn>(self, std::move(sock), over_cap);
-        c->source = source_key(peer);
+        auto source = source_key(peer);
+        std::string_view refusal;
+        if (open >= opts.max_connections) refusal = refused_total;
+        {
+            std::lock_guard lk(per_source_mu);
+            auto& n = per_source[source];
+            if (n >= opts.max_connections_per_source + refusals_in_flight_per_source) {
+                ++stats.refused_busy;
+                beast::error_code ignored;
+                sock.close(ignored);
+                continue;
+            }
+            if (refusal.empty() && n >= opts.max_connections_per_source) refusal = refused_source;
+            ++n;
+        }
+        if (!refusal.empty()) ++stats.refused_busy;
+        auto c = std::make_shared<Conn>(self, std::move(sock), refusal);
+        c->source = std::move(source);
         {
             std::lock_guard lk(conns_mu);
             // Swept once the list doubles: cheap per accept, bounded by the live sockets.

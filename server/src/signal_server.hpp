@@ -93,6 +93,13 @@ struct ServerOptions {
     ShareCodeLimits share;
     // Open sockets of every kind; one more is answered 503 and closed.
     std::size_t max_connections = 20000;
+    // Open sockets of every kind from one source (an IPv6 one by its /64),
+    // so that one address cannot take them all; one more is answered 503.
+    // Signed-in sockets count too: a host online holds one, an own-device
+    // session one more, a share-code pairing two for at most the room
+    // lifetime. 1,000 leaves a big NAT's hundreds of users room while one
+    // address holds at most a twentieth of the default total.
+    std::size_t max_connections_per_source = 1000;
     // Threads serving the sockets: the given io_context's, and threads - 1
     // of the server's own, each with an io_context, a listening socket on
     // the port (SO_REUSEPORT: the kernel spreads new connections over them,
@@ -102,7 +109,7 @@ struct ServerOptions {
 
 struct ServerStats {
     std::atomic<std::uint64_t> accepted{0};
-    std::atomic<std::uint64_t> refused_busy{0};    // over max_connections
+    std::atomic<std::uint64_t> refused_busy{0};    // over max_connections or max_connections_per_source
     std::atomic<std::uint64_t> refused_guessing{0};  // hellos refused by the share-code limits
     std::atomic<std::uint64_t> waiting{0};           // share-code sockets waiting for their other side
     std::atomic<std::uint64_t> open_sockets{0};

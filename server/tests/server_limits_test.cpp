@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 // OpenSSL's replaceable random method is the seam through which its source fails.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/rand.h>
@@ -303,6 +304,57 @@ TEST(ConnectionCap, sockets_past_the_cap_are_told_503_and_closed_and_room_comes_
         << got;
     EXPECT_TRUE(got.ends_with("| admitted")) << got;
     EXPECT_GE(srv.stats().refused_busy, 2u);
+}
+
+TEST(ConnectionCap, one_source_past_its_own_cap_is_told_503_while_others_connect) {
+    auto o = limit_options();
+    o.max_connections_per_source = 3;
+    InProcServer srv(o);
+    Client cl;
+    auto session = rc_test::seed(srv.accounts(), {{"acct-n", "dev-n"}}).session.at("dev-n");
+    auto got = cl.run([](std::string l, std::string a, std::string base, std::string session,
+                         const rc_signal::ServerStats* st) -> asio::awaitable<std::string> {
+        // Signed-in sockets count too: two share-code sockets and a presence fill loopback's three.
+        std::vector<Ws> held;
+        held.push_back(co_await waiting(l, "host", "P0"));
+        held.push_back(co_await waiting(l, "viewer", "P1"));
+        held.push_back(co_await open(l));
+        PUT(held.back(), Msg::Register{session, "Desk"});
+        co_await expect<Msg::Registered>(held.back());
+        auto ws = co_await rc_net::signal::connect_ws(l);
+        std::string out = ws ? "connected" : "refused";
+        rc_net::http::Request req;
+        req.url = base + "/auth/login";
+        req.body = "{}";
+        auto http = rc_net::http::perform(req);  // the test's own thread; the server runs on its own
+        out += " | " + (http ? fmt::format("{} {}", http->status, http->body) : http.error().description);
+        auto other = pair_once(a, a, "OTHER");
+        out += " | " + co_await std::move(other);
+        held.erase(held.begin());
+        co_await rc_test::sleep_for(200ms);
+        held.push_back(co_await waiting(l, "host", "P2"));
+        out += " | admitted";
+        // A flood past the cap holds at most a few refusals still being told; the rest close at once.
+        auto accepted = st->accepted.load();
+        std::vector<asio::ip::tcp::socket> flood;
+        auto ex = co_await asio::this_coro::executor;
+        auto port = static_cast<std::uint16_t>(std::stoi(l.substr(l.rfind(':') + 1)));
+        for (int i = 0; i < 40; ++i) {
+            flood.emplace_back(ex);
+            co_await flood.back().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+        }
+        for (int i = 0; i < 100 && st->accepted < accepted + 40; ++i) co_await rc_test::sleep_for(20ms);
+        co_await rc_test::sleep_for(200ms);
+        out += fmt::format(" | {} open", st->open_sockets.load());
+        co_return out;
+    }(url_at(srv, lo), url_at(srv, net_a), fmt::format("http://{}:{}", lo, srv.port()), session, &srv.stats()));
+    auto flood_at = got.rfind(" | ");
+    EXPECT_EQ(got.substr(0, flood_at),
+              "refused | 503 {\"error\":\"too many connections from your address: try again later\"} | o | admitted");
+    // Loopback's three and its refusals in flight, far fewer than the flood.
+    auto open_now = std::stoul(got.substr(flood_at + 3));
+    EXPECT_GT(open_now, 3u) << got;
+    EXPECT_LE(open_now, 3u + 16u) << got;
 }
 
 // The system's random source failing, while it lives.
