@@ -1,4 +1,6 @@
 // rc-signal: the signaling server that local runs and tests use.
+#include <sched.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -46,7 +48,8 @@ on one port.
   --totp-lock SECONDS    the first lock; each next one doubles, at most an
                          hour (default 60)
   --hello-timeout SEC    time a new socket has to say hello (default 10)
-  --threads N            threads serving the sockets (default: one per core)
+  --threads N            threads serving the sockets (default: one per core
+                         it may run on)
 
 Limits against guessing and squatting share codes, counted per source
 address (an IPv6 one by its /64); presence and own-device sockets carry a
@@ -58,12 +61,22 @@ session token and are not counted:
                          waiting or negotiating (default 16)
   --max-waiting N        share-code sockets waiting for their other side,
                          from all sources (default 10000)
-  --max-misses N         share codes a source may try without pairing in
-                         10 minutes; past that it is refused for 60 s,
-                         twice as long each next time, at most an hour
-                         (default 30)
+  --max-misses N         share codes a source may try without pairing
+                         within the miss window; past that it is refused
+                         for the first block, twice as long each next
+                         time, at most the longest block (default 30)
+  --miss-window SEC      the window misses are counted in (default 600)
+  --first-block SEC      the first refusal past the misses (default 60)
+  --max-block SEC        the longest refusal (default 3600)
+  --max-sources N        sources the limits remember at once; when full,
+                         the oldest counts of sources neither refused nor
+                         waiting are forgotten (default 100000)
   --max-connections N    open sockets of every kind; one more is answered
                          503 and closed (default 20000)
+  --max-connections-per-source N
+                         open sockets of every kind from one source,
+                         signed-in ones too; one more is answered 503 and
+                         closed (default 1000)
   --help                 this text
 
 On start it prints "listening on ws[s]://ADDR:PORT/ws" on standard output.
@@ -72,6 +85,14 @@ On start it prints "listening on ws[s]://ADDR:PORT/ws" on standard output.
 bool parse_uint(const std::string& s, std::uint64_t& out) {
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc{} && p == s.data() + s.size();
+}
+
+// The cores this process may run on (taskset, cgroup cpusets), not all the machine has.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::optional<std::string> read_secret(const std::string& path) {
@@ -90,7 +111,7 @@ int main(int argc, char** argv) {
     rc_signal::ServerOptions opts;
     opts.port = 8080;
     std::vector<std::string> args(argv + 1, argv + argc);
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = usable_cores();
     auto bad = [](std::string msg) {
         fmt::print(stderr, "rc-signal: {}\n(see rc-signal --help)\n", msg);
         return 2;
@@ -144,18 +165,29 @@ int main(int argc, char** argv) {
         } else if (a == "--room-lifetime") {
             if (!parse_uint(v, n) || n == 0) return bad("--room-lifetime takes a positive number of seconds");
             opts.share.room_lifetime = std::chrono::seconds(n);
+        } else if (a == "--miss-window" || a == "--first-block" || a == "--max-block") {
+            if (!parse_uint(v, n) || n == 0 || n > 10'000'000)
+                return bad(fmt::format("{} takes a number of seconds from 1 to 10000000", a));
+            auto& field = a == "--miss-window"   ? opts.share.miss_window
+                          : a == "--first-block" ? opts.share.first_block
+                                                 : opts.share.max_block;
+            field = std::chrono::seconds(n);
         } else if (a == "--max-waiting-per-source" || a == "--max-waiting" || a == "--max-misses" ||
-                   a == "--max-connections") {
+                   a == "--max-sources" || a == "--max-connections" || a == "--max-connections-per-source") {
             if (!parse_uint(v, n) || n == 0 || n > 10'000'000) return bad(fmt::format("{} takes a number from 1 to 10000000", a));
             auto& field = a == "--max-waiting-per-source" ? opts.share.max_waiting_per_source
                           : a == "--max-waiting"          ? opts.share.max_waiting
                           : a == "--max-misses"           ? opts.share.max_misses_per_source
-                                                          : opts.max_connections;
+                          : a == "--max-sources"          ? opts.share.max_sources
+                          : a == "--max-connections"      ? opts.max_connections
+                                                          : opts.max_connections_per_source;
             field = static_cast<std::size_t>(n);
         } else {
             return bad(fmt::format("unknown option {}", a));
         }
     }
+
+    if (opts.share.first_block > opts.share.max_block) return bad("--first-block is longer than --max-block");
 
     if (opts.sign_in.stand_in_idp) {
         if (opts.sign_in.client_id.empty()) return bad("--stand-in-idp needs --google-client-id");

@@ -1,5 +1,6 @@
 // The rc-signal executable: its command line, and signaling and accounts
 // against it, with nothing secret in what it writes.
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -42,12 +43,16 @@ TEST(RcSignalBin, command_line_help_and_refusals) {
     EXPECT_EQ(help.status, 0);
     for (const char* opt : {"--listen", "--port", "--cert", "--key", "--stun", "--turn", "--turn-secret-file",
                             "--google-client-id", "--google-keys-url", "--stand-in-idp", "--state", "--session-ttl",
-                            "--device-ttl", "--totp-attempts", "--totp-lock"})
+                            "--device-ttl", "--totp-attempts", "--totp-lock", "--threads", "--room-lifetime",
+                            "--max-waiting-per-source", "--max-waiting", "--max-misses", "--miss-window",
+                            "--first-block", "--max-block", "--max-sources", "--max-connections",
+                            "--max-connections-per-source"})
         EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
     EXPECT_EQ(run_cmd("--bogus 1").status, 2);
     EXPECT_EQ(run_cmd("--port 70000").status, 2);
     EXPECT_EQ(run_cmd("--stand-in-idp").status, 2);
     EXPECT_EQ(run_cmd("--session-ttl 0").status, 2);
+    EXPECT_EQ(run_cmd("--first-block 120 --max-block 60").status, 2);
     EXPECT_EQ(run_cmd("--port 0 --cert /nonexistent.pem --key /nonexistent.key").status, 1);
     // A damaged state file stops the start instead of being overwritten.
     std::string damaged = "/tmp/rc-signal-bin-test-damaged.json";
@@ -128,6 +133,59 @@ TEST(RcSignalBin, serves_signaling_and_accounts_and_logs_no_secret) {
     ASSERT_EQ(::stat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     fs::remove_all(dir);
+}
+
+TEST(RcSignalBin, the_limit_settings_take_effect) {
+    auto log = fs::temp_directory_path() / fmt::format("rc-signal-limits-{}.log", ::getpid());
+    ql_test::Child srv({RC_SIGNAL_BIN, "--port", "0", "--max-misses", "1", "--miss-window", "30", "--first-block", "7",
+                        "--max-block", "7"},
+                       {}, log.string());
+    std::string url = rc_test::announced_url(log.string());
+    ASSERT_FALSE(url.empty()) << slurp(log);
+    rc_test::Client cl(1);
+    // Codes nobody hosts, each given up, until the source is refused: after the second, for the first block.
+    auto got = cl.run([](std::string u) -> asio::awaitable<std::string> {
+        for (int i = 0; i < 6; ++i) {
+            auto ws = co_await rc_net::signal::connect_ws(u);
+            if (!ws) co_return ws.error().message;
+            Msg hello = Msg::Hello{"viewer", fmt::format("NOBODY{}", i)};
+            co_await rc_net::signal::send(*ws, hello);
+            auto m = co_await rc_net::signal::recv(*ws);
+            if (m && m->get_if<Msg::Error>()) co_return fmt::format("{} after {}", m->get_if<Msg::Error>()->reason, i);
+            co_await rc_test::sleep_for(100ms);  // its leave is counted before the next hello
+        }
+        co_return "never refused";
+    }(url));
+    EXPECT_EQ(got, "too many share codes that nobody answered from your address: try again in 7 s after 2");
+    srv.stop();
+    fs::remove(log);
+}
+
+TEST(RcSignalBin, serves_on_one_thread_per_core_it_may_run_on) {
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    QL_REQUIRE(CPU_COUNT(&allowed) >= 2, "two cores to run on");
+    // The server's threads with one, then two of the cores this test may use.
+    std::vector<long> threads;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0; cpu < CPU_SETSIZE && threads.size() < 2; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        CPU_SET(cpu, &some);
+        auto log = fs::temp_directory_path() / fmt::format("rc-signal-threads-{}.log", ::getpid());
+        // A child takes the mask of the thread that starts it.
+        ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+        ql_test::Child srv({RC_SIGNAL_BIN, "--port", "0"}, {}, log.string());
+        sched_setaffinity(0, sizeof allowed, &allowed);
+        ASSERT_FALSE(rc_test::announced_url(log.string()).empty()) << slurp(log);
+        std::istringstream status(slurp(fmt::format("/proc/{}/status", srv.pid())));
+        for (std::string l; std::getline(status, l);)
+            if (l.starts_with("Threads:")) threads.push_back(std::stol(l.substr(8)));
+        srv.stop();
+        fs::remove(log);
+    }
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads[1] - threads[0], 1) << threads[0] << " then " << threads[1];
 }
 
 }  // namespace
