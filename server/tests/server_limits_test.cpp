@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -421,25 +422,82 @@ long rss_kib(pid_t pid) {
     return -1;
 }
 
-// One round of every abuse the limits meet, from one source.
-asio::awaitable<void> abuse(std::string url, int guesses) {
-    for (int i = 0; i < guesses; ++i) {
-        auto ws = co_await rc_net::signal::connect_ws(url);
-        if (!ws) continue;  // refused at the cap
-        Msg hello = Msg::Hello{"viewer", fmt::format("G{:05}", i)};
-        co_await rc_net::signal::send(*ws, hello);
-        (void)co_await rc_net::signal::recv(*ws);
+// What the limits told a flood: each text once, without its waiting time.
+using Told = std::set<std::string>;
+
+void note(Told& told, std::string text) { told.insert(text.substr(0, text.find(": try again"))); }
+
+asio::awaitable<void> note_next(Told& told, Ws& ws) {
+    auto m = co_await rc_net::signal::recv(ws);
+    if (m && m->get_if<Msg::Error>()) note(told, m->get_if<Msg::Error>()->reason);
+}
+
+// Honest pairs, from one source: they must pair, every round.
+asio::awaitable<int> honest(std::string url, std::string tag) {
+    int paired = 0;
+    for (int i = 0; i < 3; ++i) {
+        try {
+            auto p = pair_once(url, url, fmt::format("{}-{}", tag, i));
+            paired += co_await std::move(p) == "o";
+        } catch (const std::exception&) {
+        }
     }
-    // Squatters and sockets past the cap, held for a moment, then gone.
-    std::vector<Ws> held;
-    for (int i = 0; i < 60; ++i) {
+    co_return paired;
+}
+
+// Squatters from every source, past the source's and then the server's
+// waiting cap; then bare sockets, past the source's and then the server's
+// connection cap; all held past the room lifetime and the hello deadline,
+// which the server ends them at.
+asio::awaitable<void> squat(std::vector<std::string> urls, Told* told) {
+    std::vector<Ws> squatters, bare;
+    for (std::size_t k = 0; k < urls.size(); ++k)
+        for (int i = 0; i < 12; ++i) {
+            auto ws = co_await rc_net::signal::connect_ws(urls[k]);
+            if (!ws) continue;
+            Msg hello = Msg::Hello{"host", fmt::format("S{}-{}", k, i)};
+            co_await rc_net::signal::send(*ws, hello);
+            auto m = co_await rc_net::signal::recv(*ws);
+            if (m && m->get_if<Msg::Config>()) squatters.push_back(std::move(*ws));
+            else if (m && m->get_if<Msg::Error>()) note(*told, m->get_if<Msg::Error>()->reason);
+        }
+    for (const auto& u : urls) {
+        for (int i = 0; i < 30; ++i)
+            if (auto ws = co_await rc_net::signal::connect_ws(u)) bare.push_back(std::move(*ws));
+        // The refusal's text, as a plain request from the same source reads it.
+        rc_net::http::Request req;
+        req.url = "http" + u.substr(2, u.size() - 5) + "/auth/login";
+        req.body = "{}";
+        if (auto r = rc_net::http::perform(req); r && r->status == 503) note(*told, nlohmann::json::parse(r->body).value("error", ""));
+    }
+    if (!squatters.empty()) co_await note_next(*told, squatters.front());
+    if (!bare.empty()) co_await note_next(*told, bare.front());
+    co_await rc_test::sleep_for(300ms);  // the rest are ended too
+}
+
+// Wrong codes past the miss limit: admitted, then refused while blocked.
+asio::awaitable<void> guess(std::string url, std::string tag, int n, Told* told) {
+    for (int i = 0; i < n; ++i) {
         auto ws = co_await rc_net::signal::connect_ws(url);
         if (!ws) continue;
-        Msg hello = Msg::Hello{"host", fmt::format("S{:05}", i)};
+        Msg hello = Msg::Hello{"viewer", fmt::format("{}-G{}", tag, i)};
         co_await rc_net::signal::send(*ws, hello);
-        held.push_back(std::move(*ws));
+        co_await note_next(*told, *ws);
     }
-    co_await rc_test::sleep_for(200ms);
+}
+
+// A round from three sources; the honest pairs made in it and what the limits told.
+asio::awaitable<std::pair<int, Told>> round_of_abuse(std::string port, int guesses) {
+    std::vector<std::string> urls;
+    for (const char* addr : {lo, net_a, net_b}) urls.push_back(fmt::format("ws://{}:{}/ws", addr, port));
+    Told told;
+    auto pairs = co_await (honest(urls[0], "lo") && honest(urls[1], "a") && honest(urls[2], "b"));
+    co_await squat(urls, &told);
+    co_await (guess(urls[0], "lo", guesses, &told) && guess(urls[1], "a", guesses, &told) &&
+              guess(urls[2], "b", guesses, &told));
+    co_await rc_test::sleep_for(2200ms);  // the longest block ends
+    int paired = std::get<0>(pairs) + std::get<1>(pairs) + std::get<2>(pairs);
+    co_return std::pair<int, Told>{paired, std::move(told)};
 }
 
 TEST(ShareCodeLimits, the_servers_memory_stays_flat_under_a_flood_of_guesses_squatters_and_connections) {
@@ -450,26 +508,39 @@ TEST(ShareCodeLimits, the_servers_memory_stays_flat_under_a_flood_of_guesses_squ
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::vector<std::string> env{fmt::format("ASAN_OPTIONS={}{}quarantine_size_mb=0:thread_local_quarantine_size_kb=0",
                                              asan ? asan : "", asan && *asan ? ":" : "")};
-    ql_test::Child srv({RC_SIGNAL_BIN, "--port", "0", "--max-connections", "40", "--room-lifetime", "2"}, env, log);
+    // Every limit small enough to be met by each source in every round, and
+    // the blocks short enough to end within one.
+    ql_test::Child srv({RC_SIGNAL_BIN, "--listen", "0.0.0.0", "--port", "0", "--threads", "2",
+                        "--max-connections", "60", "--max-connections-per-source", "30", "--room-lifetime", "1",
+                        "--hello-timeout", "1", "--max-waiting-per-source", "8", "--max-waiting", "16",
+                        "--max-misses", "20", "--miss-window", "3", "--first-block", "1", "--max-block", "2"},
+                       env, log);
     std::string url = rc_test::announced_url(log);
     ASSERT_FALSE(url.empty()) << rc_test::slurp(log);
+    auto port = url.substr(url.rfind(':') + 1, url.size() - url.rfind(':') - 4);
     Client cl;
+    const Told every_limit{"no hello within the time limit",
+                           "nobody joined with this share code within 1 s",
+                           "too many connections",
+                           "too many connections from your address",
+                           "too many share codes that nobody answered from your address",
+                           "too many share codes waiting from your address (at most 8)",
+                           "too many share codes waiting on this server"};
     // A first round brings the server to its working size.
-    cl.run(abuse(url, 300), 120s);
-    std::this_thread::sleep_for(2500ms);  // the squatters' lifetime
+    auto warm = cl.run(round_of_abuse(port, 100), 120s);
+    EXPECT_EQ(warm.first, 9);
     long before = rss_kib(srv.pid());
-    for (int round = 0; round < 4; ++round) cl.run(abuse(url, 750), 120s);
-    std::this_thread::sleep_for(2500ms);
+    for (int round = 0; round < 4; ++round) {
+        auto [paired, told] = cl.run(round_of_abuse(port, 250), 120s);
+        EXPECT_EQ(paired, 9) << round;
+        EXPECT_EQ(told, every_limit) << round;
+    }
     long after = rss_kib(srv.pid());
     ASSERT_GT(before, 0);
     std::fprintf(stderr, "rc-signal VmRSS: %ld KiB before the flood, %ld KiB after\n", before, after);
     EXPECT_LT(after - before, 4 * 1024) << "VmRSS " << before << " KiB before, " << after << " KiB after";
     // And it still serves.
-    auto alive = cl.run([](std::string u) -> asio::awaitable<std::string> {
-        auto ws = co_await rc_net::signal::connect_ws(u);
-        co_return ws ? "open" : ws.error().message;
-    }(url));
-    EXPECT_EQ(alive, "open");
+    EXPECT_EQ(cl.run(try_hello(fmt::format("ws://{}:{}/ws", lo, port), "ALIVE")), "config");
     srv.stop();
     std::filesystem::remove_all(dir);
 }
