@@ -25,7 +25,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,13 +35,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -97,6 +94,10 @@ asio::awaitable<std::optional<WsStream>> open_ws(Target t, std::optional<asio::i
     auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
     if (hec) co_return std::nullopt;
     WsStream ws(std::move(stream));
+    // A client masks what it sends in this buffer (4 KiB unless told), one
+    // per socket; every message here is far smaller, so each still goes out
+    // as one frame, as before.
+    ws.write_buffer_bytes(512);
     auto [wec] = co_await ws.async_handshake("127.0.0.1", "/ws", tuple_awaitable);
     if (wec) co_return std::nullopt;
     co_return std::optional<WsStream>(std::move(ws));
@@ -199,16 +200,25 @@ long vm_hwm_kib(pid_t pid) {
     return -1;
 }
 
-// User and system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
+// User and system CPU seconds of a process so far, and its minor page faults
+// (each a first touch of fresh memory: dear under a hypervisor).
+struct Usage {
+    double cpu_s = 0;
+    long faults = 0;
+};
+Usage usage(pid_t pid) {
     std::ifstream f(fmt::format("/proc/{}/stat", pid));
     std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::istringstream in(all.substr(all.rfind(')') + 2));
     std::string field;
+    Usage u;
     double ticks = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i)
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 10) u.faults = std::stol(field);
         if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    u.cpu_s = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return u;
 }
 
 }  // namespace
@@ -304,40 +314,44 @@ int main(int argc, char** argv) {
         target.tls->set_verify_mode(ssl::verify_peer);
     }
     long base_kib = vm_hwm_kib(pid);
-    double server_cpu0 = cpu_seconds(pid);
-    double client_cpu0 = cpu_seconds(getpid());
+    auto server0 = usage(pid);
+    auto client0 = usage(getpid());
 
-    asio::io_context ioc;
+    // The clients' threads each run an io_context of their own, as the
+    // server's do: no scheduler shared between threads, no strands, and
+    // every pair (both of its sockets) on one thread, dealt out in turn.
+    unsigned client_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (unsigned i = 0; i < client_threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    auto context = [&](std::size_t i) -> asio::io_context& { return *contexts[i % contexts.size()]; };
     auto flood_count = std::make_shared<FloodCount>();
     auto flood_left = std::make_shared<std::atomic<int>>(flood);
-    std::vector<std::future<void>> guessers;
     // A flood starts first and goes on beside the pairs: 32 guessers at once.
     for (int i = 0; flood > 0 && i < 32; ++i)
-        guessers.push_back(asio::co_spawn(asio::make_strand(ioc), guesser(target, flood_left, flood_count), asio::use_future));
-    std::vector<std::future<Outcome>> results;
-    results.reserve(static_cast<std::size_t>(pairs));
+        asio::co_spawn(context(i), guesser(target, flood_left, flood_count), asio::detached);
+    std::vector<Outcome> results(static_cast<std::size_t>(pairs));
     auto t0 = clock_type::now();
-    // Each pair on a strand of its own: the client runs on several threads too.
     for (int i = 0; i < pairs; ++i)
-        results.push_back(asio::co_spawn(asio::make_strand(ioc), one_pair(target, i), asio::use_future));
+        asio::co_spawn(context(i), one_pair(target, i), [&results, i](std::exception_ptr e, Outcome o) {
+            if (!e) results[i] = o;
+        });
     std::vector<std::thread> threads;
-    unsigned client_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
-    for (unsigned i = 0; i < client_threads; ++i) threads.emplace_back([&] { ioc.run(); });
+    for (auto& c : contexts) threads.emplace_back([&c] { c->run(); });
     for (auto& t : threads) t.join();
     std::chrono::duration<double> wall = clock_type::now() - t0;
 
     std::vector<double> ms;
     int ok = 0;
-    for (auto& f : results) {
-        auto o = f.get();
+    for (auto& o : results) {
         ok += o.ok;
         ms.push_back(o.pair_ms);
     }
-    for (auto& g : guessers) g.get();
     std::sort(ms.begin(), ms.end());
     long hwm = vm_hwm_kib(pid);
-    double server_cpu = cpu_seconds(pid) - server_cpu0;
-    double client_cpu = cpu_seconds(getpid()) - client_cpu0;
+    auto server1 = usage(pid);
+    auto client1 = usage(getpid());
+    double server_cpu = server1.cpu_s - server0.cpu_s;
+    double client_cpu = client1.cpu_s - client0.cpu_s;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     if (!certs.empty()) std::filesystem::remove_all(certs);
@@ -351,6 +365,7 @@ int main(int argc, char** argv) {
         fmt::print("guessing flood from one address: {} attempts, {} admitted, {} refused, {} failed\n", flood,
                    flood_count->admitted.load(), flood_count->refused.load(), flood_count->failed.load());
     fmt::print("CPU: server {:.2f} s, clients {:.2f} s\n", server_cpu, client_cpu);
+    fmt::print("page faults: server {}, clients {}\n", server1.faults - server0.faults, client1.faults - client0.faults);
     fmt::print("server VmHWM: {} KiB (at start {} KiB, +{:.1f} MiB)\n", hwm, base_kib, (hwm - base_kib) / 1024.0);
     bool goal = ok == pairs && p99 < 1000.0;
     fmt::print("goal (all paired, p99 under 1 s): {}\n", goal ? "met" : "NOT met");
