@@ -5,10 +5,14 @@
 // messages.
 //
 //   scripts/netns-run build/release/bench/signal_load [pairs] [--tls] [--flood N]
-//       [--bin path/to/rc-signal] [-- rc-signal options]
+//       [--bin path/to/rc-signal] [--rounds R] [-- rc-signal options]
 //
+// With --rounds the same server meets the burst R times, one after the
+// other; the goal is judged on the first (a fresh server, as before), the
+// later rounds show what a burst costs once the memory is in use.
 // The clients share the machine: the server gets --threads of half its cores
 // unless the options after "--" say otherwise.
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -154,8 +158,8 @@ asio::awaitable<bool> viewer_side(Target t, int i, std::string code) {
     }
 }
 
-asio::awaitable<Outcome> one_pair(Target t, int i) {
-    auto code = fmt::format("P{:05}", i);
+asio::awaitable<Outcome> one_pair(Target t, int i, int round) {
+    auto code = round == 0 ? fmt::format("P{:05}", i) : fmt::format("R{}P{:05}", round + 1, i);
     auto t0 = clock_type::now();
     auto host = host_side(t, i, code);
     auto viewer = viewer_side(t, i, code);
@@ -227,6 +231,7 @@ int main(int argc, char** argv) {
     int pairs = 1000;
     int flood = 0;
     bool tls = false;
+    int rounds = 1;
     std::string bin = RC_SIGNAL_BIN;
     std::vector<std::string> server_args;
     for (int i = 1; i < argc; ++i) {
@@ -234,14 +239,21 @@ int main(int argc, char** argv) {
         if (a == "--tls") tls = true;
         else if (a == "--flood" && i + 1 < argc) flood = std::atoi(argv[++i]);
         else if (a == "--bin" && i + 1 < argc) bin = argv[++i];
+        else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--" ) {
             for (++i; i < argc; ++i) server_args.emplace_back(argv[i]);
         } else if (std::isdigit(static_cast<unsigned char>(a[0]))) pairs = std::atoi(a.c_str());
         else {
-            fmt::print(stderr, "usage: signal_load [pairs] [--tls] [--flood N] [--bin rc-signal] [-- server options]\n");
+            fmt::print(stderr, "usage: signal_load [pairs] [--tls] [--flood N] [--bin rc-signal] [--rounds R] [-- server options]\n");
             return 2;
         }
     }
+
+    // The clients free each pair's memory as it ends and take as much for
+    // the next: kept in the heap rather than handed back to the system (and
+    // faulted in afresh, dear under a hypervisor). The server runs apart (exec).
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
 
     // Two sockets per pair on each side: the benchmark raises its limit
     // (root in the test namespace may pass the hard one); the server inherits it.
@@ -314,60 +326,79 @@ int main(int argc, char** argv) {
         target.tls->set_verify_mode(ssl::verify_peer);
     }
     long base_kib = vm_hwm_kib(pid);
-    auto server0 = usage(pid);
-    auto client0 = usage(getpid());
 
     // The clients' threads each run an io_context of their own, as the
     // server's do: no scheduler shared between threads, no strands, and
     // every pair (both of its sockets) on one thread, dealt out in turn.
     unsigned client_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    for (unsigned i = 0; i < client_threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
-    auto context = [&](std::size_t i) -> asio::io_context& { return *contexts[i % contexts.size()]; };
     auto flood_count = std::make_shared<FloodCount>();
     auto flood_left = std::make_shared<std::atomic<int>>(flood);
-    // A flood starts first and goes on beside the pairs: 32 guessers at once.
-    for (int i = 0; flood > 0 && i < 32; ++i)
-        asio::co_spawn(context(i), guesser(target, flood_left, flood_count), asio::detached);
-    std::vector<Outcome> results(static_cast<std::size_t>(pairs));
-    auto t0 = clock_type::now();
-    for (int i = 0; i < pairs; ++i)
-        asio::co_spawn(context(i), one_pair(target, i), [&results, i](std::exception_ptr e, Outcome o) {
-            if (!e) results[i] = o;
-        });
-    std::vector<std::thread> threads;
-    for (auto& c : contexts) threads.emplace_back([&c] { c->run(); });
-    for (auto& t : threads) t.join();
-    std::chrono::duration<double> wall = clock_type::now() - t0;
-
-    std::vector<double> ms;
-    int ok = 0;
-    for (auto& o : results) {
-        ok += o.ok;
-        ms.push_back(o.pair_ms);
-    }
-    std::sort(ms.begin(), ms.end());
+    struct Round {
+        int ok = 0;
+        std::vector<double> ms;  // sorted
+        double wall_s = 0;
+        Usage server, client;    // used by this round
+        double p99() const { return ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]; }
+    };
+    auto run_round = [&](int round) {
+        auto server0 = usage(pid);
+        auto client0 = usage(getpid());
+        std::vector<std::unique_ptr<asio::io_context>> contexts;
+        for (unsigned i = 0; i < client_threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+        auto context = [&](std::size_t i) -> asio::io_context& { return *contexts[i % contexts.size()]; };
+        // A flood starts first and goes on beside the first round's pairs: 32 guessers at once.
+        for (int i = 0; round == 0 && flood > 0 && i < 32; ++i)
+            asio::co_spawn(context(i), guesser(target, flood_left, flood_count), asio::detached);
+        std::vector<Outcome> results(static_cast<std::size_t>(pairs));
+        auto t0 = clock_type::now();
+        for (int i = 0; i < pairs; ++i)
+            asio::co_spawn(context(i), one_pair(target, i, round), [&results, i](std::exception_ptr e, Outcome o) {
+                if (!e) results[i] = o;
+            });
+        std::vector<std::thread> threads;
+        for (auto& c : contexts) threads.emplace_back([&c] { c->run(); });
+        for (auto& t : threads) t.join();
+        Round r;
+        r.wall_s = std::chrono::duration<double>(clock_type::now() - t0).count();
+        for (auto& o : results) {
+            r.ok += o.ok;
+            r.ms.push_back(o.pair_ms);
+        }
+        std::sort(r.ms.begin(), r.ms.end());
+        auto server1 = usage(pid);
+        auto client1 = usage(getpid());
+        r.server = {server1.cpu_s - server0.cpu_s, server1.faults - server0.faults};
+        r.client = {client1.cpu_s - client0.cpu_s, client1.faults - client0.faults};
+        return r;
+    };
+    std::vector<Round> done;
+    for (int round = 0; round < rounds; ++round) done.push_back(run_round(round));
     long hwm = vm_hwm_kib(pid);
-    auto server1 = usage(pid);
-    auto client1 = usage(getpid());
-    double server_cpu = server1.cpu_s - server0.cpu_s;
-    double client_cpu = client1.cpu_s - client0.cpu_s;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     if (!certs.empty()) std::filesystem::remove_all(certs);
 
-    double p99 = ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    fmt::print("{}: pairs: {}  paired correctly: {}  lost or crossed: {}\n", tls ? "wss" : "ws", pairs, ok, pairs - ok);
-    if (!ms.empty())
-        fmt::print("time to pair: median {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms; all in {:.2f} s\n", ms[ms.size() / 2],
-                   p99, ms.back(), wall.count());
+    const Round& first = done.front();
+    fmt::print("{}: pairs: {}  paired correctly: {}  lost or crossed: {}\n", tls ? "wss" : "ws", pairs, first.ok,
+               pairs - first.ok);
+    if (!first.ms.empty())
+        fmt::print("time to pair: median {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms; all in {:.2f} s\n",
+                   first.ms[first.ms.size() / 2], first.p99(), first.ms.back(), first.wall_s);
     if (flood > 0)
         fmt::print("guessing flood from one address: {} attempts, {} admitted, {} refused, {} failed\n", flood,
                    flood_count->admitted.load(), flood_count->refused.load(), flood_count->failed.load());
-    fmt::print("CPU: server {:.2f} s, clients {:.2f} s\n", server_cpu, client_cpu);
-    fmt::print("page faults: server {}, clients {}\n", server1.faults - server0.faults, client1.faults - client0.faults);
+    fmt::print("CPU: server {:.2f} s, clients {:.2f} s\n", first.server.cpu_s, first.client.cpu_s);
+    fmt::print("page faults: server {}, clients {}\n", first.server.faults, first.client.faults);
+    // Later rounds meet a server (and clients) whose memory the first round already touched.
+    for (std::size_t i = 1; i < done.size(); ++i) {
+        const Round& r = done[i];
+        fmt::print("round {}: paired correctly: {}; median {:.1f} ms, p99 {:.1f} ms; CPU: server {:.2f} s, clients "
+                   "{:.2f} s; page faults: server {}, clients {}\n",
+                   i + 1, r.ok, r.ms[r.ms.size() / 2], r.p99(), r.server.cpu_s, r.client.cpu_s, r.server.faults,
+                   r.client.faults);
+    }
     fmt::print("server VmHWM: {} KiB (at start {} KiB, +{:.1f} MiB)\n", hwm, base_kib, (hwm - base_kib) / 1024.0);
-    bool goal = ok == pairs && p99 < 1000.0;
+    bool goal = first.ok == pairs && first.p99() < 1000.0;
     fmt::print("goal (all paired, p99 under 1 s): {}\n", goal ? "met" : "NOT met");
     return goal ? 0 : 1;
 }
