@@ -25,6 +25,8 @@
 #include <optional>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <latch>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -225,6 +227,22 @@ Usage usage(pid_t pid) {
     return u;
 }
 
+// Touches `bytes` of the calling thread's heap in blocks and frees them: the
+// heap keeps the pages (trimming is off) for what the thread allocates next.
+void warm_heap(std::size_t bytes) {
+    constexpr std::size_t block = 64 * 1024;
+    std::vector<void*> blocks;
+    blocks.reserve(bytes / block + 1);
+    for (std::size_t n = 0; n < bytes; n += block) {
+        void* p = std::malloc(block);
+        if (!p) break;
+        std::memset(p, 1, block);  // not 0: malloc and a zeroing memset would become a calloc that touches nothing
+        asm volatile("" : : "r"(p) : "memory");  // the stores stay: nothing reads them
+        blocks.push_back(p);
+    }
+    for (void* p : blocks) std::free(p);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,12 +358,31 @@ int main(int argc, char** argv) {
         Usage server, client;    // used by this round
         double p99() const { return ms.empty() ? 0 : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]; }
     };
+    // Before the first round each client thread touches as much heap as its
+    // share of the pairs takes and gives it back (kept: no trimming), so that
+    // the load generator's own first touches of fresh memory, dear under a
+    // hypervisor, fall outside the measured burst. The server gets no such help.
+    const std::size_t warm_per_pair = tls ? 192 * 1024 : 32 * 1024;
+    double warm_s = 0;
     auto run_round = [&](int round) {
-        auto server0 = usage(pid);
-        auto client0 = usage(getpid());
         std::vector<std::unique_ptr<asio::io_context>> contexts;
         for (unsigned i = 0; i < client_threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
         auto context = [&](std::size_t i) -> asio::io_context& { return *contexts[i % contexts.size()]; };
+        std::size_t warm = round == 0 ? static_cast<std::size_t>(pairs) * warm_per_pair / client_threads : 0;
+        std::latch ready(static_cast<std::ptrdiff_t>(client_threads)), go(1);
+        auto w0 = clock_type::now();
+        std::vector<std::thread> threads;
+        for (auto& c : contexts)
+            threads.emplace_back([&c, &ready, &go, warm] {
+                warm_heap(warm);
+                ready.count_down();
+                go.wait();
+                c->run();
+            });
+        ready.wait();
+        if (round == 0) warm_s = std::chrono::duration<double>(clock_type::now() - w0).count();
+        auto server0 = usage(pid);
+        auto client0 = usage(getpid());
         // A flood starts first and goes on beside the first round's pairs: 32 guessers at once.
         for (int i = 0; round == 0 && flood > 0 && i < 32; ++i)
             asio::co_spawn(context(i), guesser(target, flood_left, flood_count), asio::detached);
@@ -355,8 +392,7 @@ int main(int argc, char** argv) {
             asio::co_spawn(context(i), one_pair(target, i, round), [&results, i](std::exception_ptr e, Outcome o) {
                 if (!e) results[i] = o;
             });
-        std::vector<std::thread> threads;
-        for (auto& c : contexts) threads.emplace_back([&c] { c->run(); });
+        go.count_down();
         for (auto& t : threads) t.join();
         Round r;
         r.wall_s = std::chrono::duration<double>(clock_type::now() - t0).count();
@@ -389,6 +425,8 @@ int main(int argc, char** argv) {
                    flood_count->admitted.load(), flood_count->refused.load(), flood_count->failed.load());
     fmt::print("CPU: server {:.2f} s, clients {:.2f} s\n", first.server.cpu_s, first.client.cpu_s);
     fmt::print("page faults: server {}, clients {}\n", first.server.faults, first.client.faults);
+    fmt::print("clients warmed {} MiB of heap beforehand in {:.2f} s (not counted above)\n",
+               static_cast<std::size_t>(pairs) * warm_per_pair >> 20, warm_s);
     // Later rounds meet a server (and clients) whose memory the first round already touched.
     for (std::size_t i = 1; i < done.size(); ++i) {
         const Round& r = done[i];
