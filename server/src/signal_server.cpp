@@ -4,7 +4,6 @@
 #include "signal_server.hpp"
 
 #include <atomic>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -149,7 +148,10 @@ struct Conn final : Peer, std::enable_shared_from_this<Conn> {
     asio::steady_timer hello_timer;
     asio::steady_timer answer_timer;
     asio::steady_timer wait_timer;
-    std::deque<std::string> outq;
+    // Messages waiting for the writer, oldest first: a vector, as a queue
+    // this short (at most send_queue_max, mostly one) needs no deque, whose
+    // empty form alone takes a 512-byte block on every socket.
+    std::vector<std::string> outq;
     bool writing = false;
     bool close_after_flush = false;
     std::atomic<bool> dead{false};
@@ -234,7 +236,7 @@ struct Conn final : Peer, std::enable_shared_from_this<Conn> {
     static asio::awaitable<void> write_loop(std::shared_ptr<Conn> self) {
         while (!self->dead && !self->outq.empty()) {
             std::string text = std::move(self->outq.front());
-            self->outq.pop_front();
+            self->outq.erase(self->outq.begin());
             auto ec = co_await rc_net::signal::write_frame(self->ws, std::move(text));
             if (ec) {
                 self->kill();
