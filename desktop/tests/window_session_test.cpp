@@ -541,6 +541,7 @@ constexpr Spot enrol_verify{373, 454};
 constexpr Spot verify_code{265, 230};
 constexpr Spot verify_button{373, 230};
 constexpr Spot available_switch{213, 218};
+constexpr Spot autostart_switch{213, 244};
 constexpr Spot devices_refresh{728, 360};
 constexpr Spot first_device_connect{710, 411};
 constexpr Spot first_device_go{736, 411};
@@ -609,6 +610,11 @@ TEST_F(WindowOwnDevices, sign_in_set_up_2fa_make_available_and_connect_from_the_
     click_host(available_switch);
     ASSERT_TRUE(screen_shows(hd, [](const Shot& s) { return near(s.at(208, 214), brand, 40); }, 10s, s))
         << "the availability switch did not stay on\n" << diagnostics();
+    // Launch at login: the page's switch writes the desk's XDG autostart entry.
+    const auto entry = tmp_.path() / "host" / ".config" / "autostart" / "quorlink.desktop";
+    ASSERT_FALSE(fs::exists(entry));
+    click_host(autostart_switch);
+    EXPECT_TRUE(eventually([&] { return fs::exists(entry); }, 10s, 100ms)) << "no autostart entry\n" << diagnostics();
     host_shot("own-devices-3-desk-available.png");
 
     // The laptop: the same account, already with 2FA: the code, then its device list.
