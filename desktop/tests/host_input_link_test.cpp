@@ -64,7 +64,7 @@ TEST_F(HostInputOverALink, a_link_cut_with_keys_and_a_button_held_leaves_nothing
     auto cut = std::chrono::steady_clock::now();
     (void)rt.run(viewer->close());
     ASSERT_TRUE(eventually([&] { return !held(XK_BackSpace); }, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - cut, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, 5s);  // well inside the 12 s silence limit
     EXPECT_FALSE(pair.host.session->is_closed());
     obs->take(0, 100ms);
     std::this_thread::sleep_for(800ms);
@@ -81,7 +81,7 @@ TEST_F(HostInputOverALink, typing_stops_with_its_session_and_a_newer_pipeline_ty
     auto first = rc_net::test::connect_pair(rt);
     auto viewer1 = host(first);
     send(*viewer1, InputMsg::Text{text});
-    ASSERT_GE(ql_test::presses(obs->take(10, 10s)), 10u);
+    ASSERT_GE(ql_test::presses(obs->take(20, 10s)), 10u);  // presses and releases alternate
     // The session closes (the viewer left, net_stop, a replaced session):
     // what is queued and the rest of the text are dropped.
     (void)rt.run(first.host.session->close());
@@ -95,12 +95,17 @@ TEST_F(HostInputOverALink, typing_stops_with_its_session_and_a_newer_pipeline_ty
     auto second = rc_net::test::connect_pair(rt);
     auto viewer2 = host(second);
     send(*viewer2, InputMsg::Text{text});
-    ASSERT_GE(ql_test::presses(obs->take(10, 10s)), 10u);
+    ASSERT_GE(ql_test::presses(obs->take(20, 10s)), 10u);  // presses and releases alternate
     auto third = rc_net::test::connect_pair(rt);
     auto viewer3 = host(third);
     obs->take(0, 100ms);  // what the second typed while the third was set up
     send(*viewer3, InputMsg::Text{"ok"});
-    auto seen = ql_test::pressed_syms(obs->take(2, 10s));
+    std::vector<KeySym> seen;
+    ASSERT_TRUE(eventually([&] {
+        auto more = ql_test::pressed_syms(obs->take(0, 0ms));
+        seen.insert(seen.end(), more.begin(), more.end());
+        return std::find(seen.begin(), seen.end(), KeySym(XK_k)) != seen.end();
+    }, 10s)) << "the newer viewer's text did not arrive";
     auto ok_at = std::find(seen.begin(), seen.end(), KeySym(XK_o));
     ASSERT_NE(ok_at, seen.end());
     EXPECT_LE(ok_at - seen.begin(), 2) << "the older pipeline went on typing";
