@@ -395,7 +395,8 @@ test('updates: checked 4 s after start, shown with its notes, installed with pro
     await settle(page);
     assert.equal(await stand.get(page, 'checks'), 2);
   });
-  await withPage(t, {}, async (page) => {
+  // Paused: the check 4 s after start waits for the clock, not for the set-up below.
+  await withPage(t, { pauseClock: true }, async (page) => {
     await stand.set(page, 'updateFails', 'offline');
     await advance(page, 4100);
     assert.ok(!(await visible(page, 'update-box')));
