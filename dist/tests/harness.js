@@ -77,8 +77,10 @@ async function openPage(opts = {}) {
   if (opts.clock !== false) {
     await page.clock.install({ time: new Date('2026-12-16T12:00:00Z') });
     // Paused before the page loads: its timers run only when the test
-    // moves the clock, however slow the machine is.
-    if (opts.pauseClock) await page.clock.pauseAt(new Date('2026-12-16T12:00:01Z'));
+    // moves the clock, however slow the machine is. The pause must lie ahead
+    // of the installed clock, which flows meanwhile: an hour is ahead however
+    // slow the start.
+    if (opts.pauseClock) await page.clock.pauseAt(new Date('2026-12-16T13:00:00Z'));
   }
   await page.addInitScript({ path: path.join(__dirname, 'standin.js') });
   const setup = {

@@ -11,7 +11,9 @@ const { stand, text, visible, statusOf, settle, advance } = h;
 
 after(h.closeBrowser);
 
-const { withPage } = h;
+// The clock moves only when a test moves it: the ticks a test counts must not
+// also run on their own while a busy machine is slow between its steps.
+const withPage = (t, opts, body) => h.withPage(t, { ...opts, pauseClock: true }, body);
 
 test('the jitter-buffer policy grows in one jump on loss and shrinks in steps after clean windows', async (t) => {
   await withPage(t, {}, async (page) => {
