@@ -40,27 +40,27 @@ constexpr auto watch_tick = std::chrono::seconds(1);
 
 // ---- incoming ----
 
-bool deliver(const IncomingSender& tx, Incoming v, RxCounters& counters, Life& life) {
-    if (life.closed.load(std::memory_order_acquire)) return false;
+Delivery deliver(const IncomingSender& tx, Incoming v, RxCounters& counters, Life& life) {
+    if (life.closed.load(std::memory_order_acquire)) return Delivery::gone;
     const bool frame = v.is<Incoming::Frame>();
     switch (tx.post(std::move(v))) {
-    case SendOutcome::sent: return true;
-    case SendOutcome::closed: return false;
+    case SendOutcome::sent: return Delivery::taken;
+    case SendOutcome::closed: return Delivery::gone;
     case SendOutcome::full:
         // Only reachable when the application stopped reading for a long time.
         if (frame) {
-            // A picture can be lost: the decoder asks for the next keyframe.
+            // A picture can be lost: the video receiver asks for the next keyframe.
             if (auto n = counters.incoming_dropped.fetch_add(1, std::memory_order_relaxed); n % 150 == 0)
                 log("incoming backlog full: {} video frames dropped", n + 1);
-            return true;
+            return Delivery::dropped;
         }
         // An input value (a key-up) cannot: the session ends instead.
         life.end(fmt::format("incoming backlog full ({} values or {} MiB waiting) with a data-channel message "
                              "arriving: the application stopped reading",
                              incoming_capacity + incoming_overflow, incoming_max_bytes >> 20));
-        return false;
+        return Delivery::gone;
     }
-    return false;
+    return Delivery::gone;
 }
 
 // ---- Life ----

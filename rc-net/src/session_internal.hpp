@@ -15,6 +15,7 @@
 #include "rc_net/async.hpp"
 #include "rc_net/datachannel.hpp"
 #include "rc_net/incoming.hpp"
+#include "rc_net/video_rx.hpp"
 #include "rc_net/stats.hpp"
 
 namespace rc_net {
@@ -37,8 +38,8 @@ struct Life {
 // Hands one value from a GStreamer thread to the incoming channel without
 // waiting there. A video frame without room is dropped and counted; any
 // other value without room ends the session, never lost while it goes on.
-// False once the receiver is gone, the stream has ended, or the session ended.
-bool deliver(const IncomingSender& tx, Incoming v, RxCounters& counters, Life& life);
+// Gone once the receiver is gone, the stream has ended, or the session ended.
+Delivery deliver(const IncomingSender& tx, Incoming v, RxCounters& counters, Life& life);
 
 struct DcSlot {
     std::mutex mu;

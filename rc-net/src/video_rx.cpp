@@ -79,6 +79,7 @@ bool VideoReceiver::on_packet(const RtpView& pkt) {
 
     asm_.push(pkt);
     std::uint64_t drop_batch = 0;
+    std::uint64_t frames_lost = 0;
     while (auto f = asm_.pop()) {
         if (f->dropped > f->padding) {
             const std::uint64_t n = f->dropped - f->padding;
@@ -86,13 +87,21 @@ bool VideoReceiver::on_packet(const RtpView& pkt) {
             c.asm_dropped.fetch_add(n, r);
         }
         if (f->bytes.empty()) continue;
-        if (!hooks_.deliver || !hooks_.deliver(std::move(f->bytes))) return false;
+        if (!hooks_.deliver) return false;
+        switch (hooks_.deliver(std::move(f->bytes))) {
+        case Delivery::taken: break;
+        case Delivery::dropped: ++frames_lost; break;
+        case Delivery::gone: return false;
+        }
     }
 
-    if (drop_batch != 0 && gate_->allow()) {
+    if ((drop_batch != 0 || frames_lost != 0) && gate_->allow()) {
         if (hooks_.send_pli && hooks_.send_pli()) {
             c.pli_sent.fetch_add(1, r);
-            log("assembler dropped {} pkts -> PLI sent", drop_batch);
+            if (drop_batch != 0)
+                log("assembler dropped {} pkts -> PLI sent", drop_batch);
+            else
+                log("{} frame(s) found no room in the incoming backlog -> PLI sent", frames_lost);
         }
     }
     return true;

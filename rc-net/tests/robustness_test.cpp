@@ -90,7 +90,7 @@ TEST(Robustness, VideoReceiveSurvivesGarbageAndKeepsMemoryBounded) {
     rc_net::VideoReceiver rx(counters, gate,
                              {[] { return true; }, [&](Bytes&&) {
                                   ++frames;
-                                  return true;
+                                  return rc_net::Delivery::taken;
                               }});
     for (int i = 0; i < 50000; ++i) {
         Bytes b = n.mutate(sample_rtp(static_cast<std::uint16_t>(i * (i % 7 == 0 ? 97 : 1))));

@@ -35,10 +35,10 @@ TEST(IncomingBacklog, a_full_backlog_drops_and_counts_frames_but_ends_the_sessio
     // Full by count, and full by bytes long before the count.
     const Case fills[] = {
         {"by count", [](const IncomingSender& tx, RxCounters& c, Life& l) {
-             for (std::size_t i = 0; i < incoming_capacity + incoming_overflow; ++i) ASSERT_TRUE(deliver(tx, frame(10), c, l));
+             for (std::size_t i = 0; i < incoming_capacity + incoming_overflow; ++i) ASSERT_EQ(deliver(tx, frame(10), c, l), Delivery::taken);
          }},
         {"by bytes", [](const IncomingSender& tx, RxCounters& c, Life& l) {
-             for (int i = 0; i < 4; ++i) ASSERT_TRUE(deliver(tx, frame(incoming_max_bytes / 4), c, l));
+             for (int i = 0; i < 4; ++i) ASSERT_EQ(deliver(tx, frame(incoming_max_bytes / 4), c, l), Delivery::taken);
          }},
     };
     for (const auto& f : fills) {
@@ -49,14 +49,14 @@ TEST(IncomingBacklog, a_full_backlog_drops_and_counts_frames_but_ends_the_sessio
         f.fill(tx, counters, life);
         EXPECT_EQ(counters.incoming_dropped, 0u);
         // A picture more is dropped and counted where the statistics show it.
-        EXPECT_TRUE(deliver(tx, frame(10), counters, life));
-        EXPECT_TRUE(deliver(tx, frame(10), counters, life));
+        EXPECT_EQ(deliver(tx, frame(10), counters, life), Delivery::dropped);
+        EXPECT_EQ(deliver(tx, frame(10), counters, life), Delivery::dropped);
         EXPECT_EQ(counters.snapshot().frames_dropped, 2u);
         EXPECT_FALSE(life.closed);
         // An input value is never dropped while the session goes on: the session ends.
-        EXPECT_FALSE(deliver(tx, input(1), counters, life));
+        EXPECT_EQ(deliver(tx, input(1), counters, life), Delivery::gone);
         EXPECT_TRUE(life.closed);
-        EXPECT_FALSE(deliver(tx, frame(10), counters, life));
+        EXPECT_EQ(deliver(tx, frame(10), counters, life), Delivery::gone);
         // Reading makes room again; what was queued is all there.
         std::size_t n = 0;
         while (rx.try_recv()) ++n;

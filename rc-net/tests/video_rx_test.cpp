@@ -34,6 +34,7 @@ struct Rx : testing::Test {
     int plis = 0;
     bool connection_alive = true;
     bool receiver_alive = true;
+    bool backlog_full = false;
     std::vector<Bytes> frames;
     rc_net::VideoReceiver rx{counters, gate,
                              rc_net::VideoReceiver::Hooks{
@@ -43,9 +44,10 @@ struct Rx : testing::Test {
                                      return true;
                                  },
                                  [this](Bytes&& f) {
-                                     if (!receiver_alive) return false;
+                                     if (!receiver_alive) return rc_net::Delivery::gone;
+                                     if (backlog_full) return rc_net::Delivery::dropped;
                                      frames.push_back(std::move(f));
-                                     return true;
+                                     return rc_net::Delivery::taken;
                                  }},
                              [this] { return now; }};
 
@@ -166,6 +168,26 @@ TEST_F(Rx, AssemblerDropAsksForKeyframeOncePerWindow) {
     now += 300ms;
     feed(5);
     EXPECT_EQ(plis, 1);
+}
+
+// A whole frame the session had no room for leaves the decoder without its
+// reference: the picture needs a keyframe, asked through the same gate.
+TEST_F(Rx, FrameWithoutRoomInTheBacklogAsksForKeyframeOncePerWindow) {
+    backlog_full = true;
+    EXPECT_TRUE(feed(1));
+    EXPECT_EQ(frames.size(), 0u);
+    EXPECT_EQ(plis, 1);
+    now += 300ms;
+    feed(2);
+    EXPECT_EQ(plis, 1);  // the gate refused
+    now += 300ms;
+    feed(3);
+    EXPECT_EQ(plis, 2);
+    backlog_full = false;
+    now += 600ms;
+    feed(4);
+    EXPECT_EQ(frames.size(), 1u);
+    EXPECT_EQ(plis, 2);
 }
 
 TEST_F(Rx, ReceiverGoneEndsTheReceive) {

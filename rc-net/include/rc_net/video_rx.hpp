@@ -43,6 +43,13 @@ private:
     std::optional<std::chrono::steady_clock::time_point> gap_since_;
 };
 
+// What became of a frame handed to the session.
+enum class Delivery {
+    taken,    // queued for the application
+    dropped,  // no room: lost, so the picture needs a keyframe
+    gone,     // the receiving end is gone
+};
+
 class VideoReceiver {
 public:
     static constexpr std::chrono::seconds log_interval{5};
@@ -52,9 +59,9 @@ public:
         // false when the connection is gone (nothing sent); a failed write
         // still returns true.
         std::function<bool()> send_pli;
-        // Hands one frame to the session. Returns false when the receiving
-        // end is gone: the receive then ends.
-        std::function<bool(std::vector<std::uint8_t>&&)> deliver;
+        // Hands one frame to the session. Gone ends the receive; a dropped
+        // frame asks for a keyframe, as an assembler drop does.
+        std::function<Delivery(std::vector<std::uint8_t>&&)> deliver;
     };
 
     VideoReceiver(std::shared_ptr<RxCounters> counters, std::shared_ptr<PliGate> gate, Hooks hooks,
