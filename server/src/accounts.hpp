@@ -22,7 +22,10 @@ namespace rc_signal {
 
 struct AccountOptions {
     std::optional<std::string> state_file;
-    std::chrono::seconds session_ttl{3600};
+    // The program renews every 2,700 s and does not retry a failed renewal
+    // before the next: two periods and a margin, so one failed renewal (a
+    // short outage at that moment) leaves the session alive.
+    std::chrono::seconds session_ttl{7200};
     // A device token unused for this long is forgotten; every use renews it.
     std::chrono::seconds device_ttl{std::chrono::hours(24 * 90)};
     // Wrong 2FA codes in a row before the account is locked for a while; each

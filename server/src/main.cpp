@@ -40,7 +40,7 @@ on one port.
                          for tests and local runs, never on a public address
   --state FILE           keep accounts, 2FA secrets, trusted devices and
                          token digests in FILE (0600), loaded at start
-  --session-ttl SECONDS  lifetime of a session token (default 3600)
+  --session-ttl SECONDS  lifetime of a session token (default 7200)
   --device-ttl SECONDS   a device token unused this long is forgotten
                          (default 7776000, 90 days)
   --totp-attempts N      wrong 2FA codes in a row that lock an account

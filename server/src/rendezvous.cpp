@@ -326,13 +326,26 @@ void Rendezvous::connect(const std::shared_ptr<Peer>& c, const Msg::Connect& r) 
 void Rendezvous::consent(const std::shared_ptr<Peer>& c, const Msg::Consent& k) {
     auto it = requests_.find(k.request_id);
     if (it == requests_.end() || it->second.target != c->device_id) return;  // expired or not this host's
-    // Drawn first: a failing random source leaves the request as it was.
-    auto ticket = k.allow ? random_id() : std::string();
+    std::string ticket;
+    std::string drawn_error;
+    if (k.allow) {
+        try {
+            ticket = random_id();
+        } catch (const std::exception& e) {
+            drawn_error = e.what();
+        }
+    }
     auto req = std::move(it->second);
     requests_.erase(it);
     auto& d = devices_[c->device_id];
     if (d.pending) --d.pending;
     auto v = req.viewer.lock();
+    if (!drawn_error.empty()) {
+        // This request's error: the host's presence goes on.
+        fmt::print(stderr, "[rc-signal] consent failed: {}\n", drawn_error);
+        if (v && !v->is_closed()) v->send_and_close(Msg::ConnectResult{false, "internal error", std::nullopt});
+        return;
+    }
     if (!v || v->is_closed()) return;
     if (!k.allow) {
         v->send_and_close(Msg::ConnectResult{false, "the host declined the connection", std::nullopt});

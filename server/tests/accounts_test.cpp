@@ -160,7 +160,7 @@ TEST(Accounts, second_factor_with_codes_from_oathtool) {
     auto ok = post_json(base, "/auth/totp", {{"code", code}, {"id_token", id}});
     ASSERT_EQ(ok.status, 200) << ok.body;
     EXPECT_EQ(ok.body["email"], "ana@example.com");
-    EXPECT_EQ(ok.body["expires_in"], 3600);
+    EXPECT_EQ(ok.body["expires_in"], 7200);
     EXPECT_EQ(ok.body["session"].get<std::string>().size(), 43u);
     // A code is good once.
     EXPECT_EQ(error_of(post_json(base, "/auth/totp", {{"code", code}, {"id_token", id}})),

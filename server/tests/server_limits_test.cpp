@@ -370,6 +370,15 @@ private:
     RAND_METHOD failing_{nullptr, fail, nullptr, nullptr, fail, nullptr};
 };
 
+// The next connect request the host's presence socket is asked to consent to.
+asio::awaitable<std::string> next_request_id(Ws& host) {
+    for (;;) {
+        auto m = co_await rc_net::signal::recv(host);
+        if (!m) throw std::runtime_error("the host's socket ended: " + m.error().message);
+        if (auto* ic = m->get_if<Msg::IncomingConnect>()) co_return ic->request_id;
+    }
+}
+
 TEST(RandomSource, a_failing_random_source_fails_only_the_request_that_drew_from_it) {
     InProcServer srv(limit_options());
     auto seeded = rc_test::seed(srv.accounts(), {{"acct-r", "dev-host"}, {"acct-r", "dev-view"}});
@@ -409,10 +418,31 @@ TEST(RandomSource, a_failing_random_source_fails_only_the_request_that_drew_from
         auto first = co_await std::move(either);
         if (first.index() == 1) co_return out + " | " + co_await outcome(again);
         PUT(host, Msg::Consent{std::get<0>(first).request_id, true});
-        out += " | " + co_await outcome(again);
+        auto got_result = expect<Msg::ConnectResult>(again);
+        auto result = co_await std::move(got_result);
+        out += fmt::format(" | connect-result:{}", result.ok ? "ok" : result.reason);
+        if (!result.ticket) co_return out;
+        // The host's consent draws the next ticket: that viewer is told, the host's presence stays.
+        Ws third = co_await open(u);
+        PUT(third, Msg::Connect{view_s, "Lap", "dev-host", "", result.ticket});
+        auto ask3 = next_request_id(host);
+        std::string asked = co_await std::move(ask3);
+        {
+            FailingRandom broken;
+            PUT(host, Msg::Consent{asked, true});
+            auto told = outcome(third);
+            out += " | " + co_await std::move(told);
+        }
+        Ws fourth = co_await open(u);
+        PUT(fourth, Msg::Connect{view_s, "Lap", "dev-host", "", result.ticket});
+        auto ask4 = next_request_id(host);
+        asked = co_await std::move(ask4);
+        PUT(host, Msg::Consent{asked, true});
+        auto told = outcome(fourth);
+        out += " | " + co_await std::move(told);
         co_return out;
     }(url_at(srv, lo), seeded.session.at("dev-host"), seeded.session.at("dev-view"), code));
-    EXPECT_EQ(got, "error:internal error | connect-result:ok");
+    EXPECT_EQ(got, "error:internal error | connect-result:ok | connect-result:internal error | connect-result:ok");
 }
 
 long rss_kib(pid_t pid) {
