@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <rc_net/blocking.hpp>
 #include <rc_net/signal_ws.hpp>
 
 #include "account/account.hpp"
@@ -216,6 +217,27 @@ TEST_F(Account, a_rejected_token_is_deleted) {
     EXPECT_NE(log().find("[auth] device token rejected — revoked or server reset; clearing it"), std::string::npos);
     EXPECT_FALSE(fresh.state->auth.get().session);
     EXPECT_TRUE(shell.all().empty());
+}
+
+// The refusal of a token that a sign-in replaced while it was out: the new
+// token is not the one refused and stays.
+TEST_F(Account, a_refused_token_replaced_meanwhile_leaves_the_new_one) {
+    srv.reset();
+    ql_test::ScriptedHttp gate("", {{"/auth/device-session",
+                                     ql_test::http_response(401, "Unauthorized", "application/json",
+                                                            R"({"error":"invalid device token"})")}});
+    ql_test::ScopedEnv url("RC_SIGNAL_URL", fmt::format("ws://127.0.0.1:{}/ws", gate.port()));
+    gate.hold("/auth/device-session");
+    ql_test::write_file(token_file(), "tok-old");
+    asio::co_spawn(rt.io(), auth_task(restart()), asio::detached);
+    ASSERT_TRUE(gate.wait_for("/auth/device-session", 1)) << log();
+    ASSERT_TRUE(device_creds::store("tok-new"));
+    gate.release("/auth/device-session");
+    ASSERT_TRUE(rc_test::eventually([&] { return log().find("clearing it") != std::string::npos; }, 10s)) << log();
+    // The clear is handed to the pool right after its line.
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(rc_net::wait_blocking_idle(10s));
+    EXPECT_EQ(ql_test::read_file(token_file()), "tok-new");
 }
 
 // A sign-out while the start-up task's request is out: its answer is not

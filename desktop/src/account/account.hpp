@@ -55,6 +55,7 @@ boost::asio::awaitable<void> auth_sign_out(AppHandle h);
 // keeps the device token.
 struct EnrolStored {
     std::string device_id;
+    std::string device_token;
 };
 struct EnrolNotStored {
     std::string device_id;

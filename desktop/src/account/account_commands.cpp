@@ -90,7 +90,7 @@ asio::awaitable<EnrolOutcome> enroll_this_device(std::string session) {
     auto token = d->device_token;
     auto job = [token] { return device_creds::store(token); };
     bool kept = co_await rc_net::run_blocking(std::move(job));
-    if (kept) co_return EnrolStored{d->id};
+    if (kept) co_return EnrolStored{d->id, std::move(token)};
     co_return EnrolNotStored{d->id};
 }
 
@@ -122,9 +122,12 @@ asio::awaitable<rc_net::Result<ojson>> auth_submit_totp(AppHandle h, std::string
         bool kept = write_unless_signed_out(app, mark, [&](AuthStore& a) { previous = std::exchange(a.device_id, id); });
         if (!kept) {
             // Signed out meanwhile: the new trust and its token go as the old ones did.
+            // Only this enrolment's token: one stored since is a later sign-in's.
             if (stored) {
-                auto clear = clear_creds();
-                co_await std::move(clear);
+                auto clear = [token = std::get<EnrolStored>(outcome).device_token] {
+                    return device_creds::clear_if_holding(token);
+                };
+                co_await rc_net::run_blocking(std::move(clear));
             }
             auto revoke = revoke_trust(id, s->session);
             co_await std::move(revoke);

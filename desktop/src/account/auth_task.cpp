@@ -82,10 +82,7 @@ asio::awaitable<void> auth_task(AppHandle h, AuthTaskTimings t) {
         // unreachable or failing server is asked again later.
         if (s.error().rejects_credential()) {
             filelog::write_both("[auth] device token rejected — revoked or server reset; clearing it");
-            auto clear = [] {
-                device_creds::clear();
-                return true;
-            };
+            auto clear = [refused = *token] { return device_creds::clear_if_holding(refused); };
             co_await rc_net::run_blocking(std::move(clear));
             break;
         }

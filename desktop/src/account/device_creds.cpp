@@ -157,4 +157,10 @@ void clear() {
         remove_file);
 }
 
+bool clear_if_holding(const std::string& token) {
+    if (load() != token) return false;
+    clear();
+    return true;
+}
+
 }  // namespace quorlink_desktop::device_creds

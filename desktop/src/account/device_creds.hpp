@@ -30,6 +30,9 @@ bool store(const std::string& token);
 std::optional<std::string> load();
 // Both copies gone; failures ignored.
 void clear();
+// Both copies gone when they hold `token`: a token stored since (a newer
+// sign-in) is not the one the server refused. True when it cleared.
+bool clear_if_holding(const std::string& token);
 
 // What keeps the three in order (public for the tests): `call` runs on a thread
 // of its own once every keychain call made before it has returned, and is
