@@ -188,11 +188,14 @@ TEST_F(Injection, TextArrivesAsItsOwnKeysyms) {
     send(TextInput{"A\xC3\x89"});               // capitals: "AÉ"
     // U+1F601 as two encoded UTF-16 halves, and a broken byte that is dropped.
     send(TextInput{"\xED\xA0\xBD\xED\xB8\x81\xFF"});
-    auto seen = obs->take(9 * 2 + 4);
+    // A pasted CR LF is one Return; a lone CR or LF is one too.
+    send(TextInput{"b\r\nc\rd\ne"});
+    auto seen = obs->take(9 * 2 + 4 + 8 * 2);
     auto syms = pressed_syms(seen);
     // Shift is released around each text and pressed again after it.
     std::erase(syms, KeySym(XK_Shift_L));
-    const std::vector<KeySym> want = {0xe9, 0x101f600, XK_a, 0x10020ac, 0xe9, XK_A, 0xc9, 0x101f601};
+    const std::vector<KeySym> want = {0xe9, 0x101f600, XK_a, 0x10020ac, 0xe9, XK_A,    0xc9,      0x101f601,
+                                      XK_b, XK_Return, XK_c, XK_Return, XK_d, XK_Return, XK_e};
     EXPECT_EQ(syms, want);
     for (const auto& s : seen)
         if (s.type == KeyPress && s.sym != XK_Shift_L) {
@@ -376,6 +379,9 @@ TEST_F(Injection, an_ended_session_leaves_no_key_or_button_held) {
 TEST_F(Injection, a_long_text_stops_when_its_session_ends_and_the_next_session_types_alone) {
     std::vector<std::string> log;
     auto first = std::make_unique<StoppableInput>(&log);
+    // Shift held: the text lets it go while it types.
+    first->send(KeyInput{56, true});
+    obs->take(1);
     // 8,000 characters: about 100 s of typing, and more than one text may carry.
     first->send(TextInput{std::string(8000, 'x')});
     auto started = obs->take(20, 5s);
@@ -385,6 +391,9 @@ TEST_F(Injection, a_long_text_stops_when_its_session_ends_and_the_next_session_t
     EXPECT_LT(std::chrono::steady_clock::now() - ended_at, 500ms) << "the thread went on typing";
     auto tail = obs->take(0, 300ms);
     EXPECT_LE(presses(tail), 2u) << "typing went on after the session ended";
+    for (const auto& s : tail)
+        EXPECT_FALSE(s.type == KeyPress && s.sym == XK_Shift_L) << "the ended text pressed Shift again";
+    EXPECT_TRUE(ql_test::nothing_held(obs->dpy()));
     EXPECT_EQ(log, (std::vector<std::string>{"[host] viewer text cut to its first 4096 characters (3904 more dropped)"}));
 
     // A newer session's input arrives alone.

@@ -288,8 +288,12 @@ void X11Input::type_text(std::u32string_view text, const std::function<bool()>& 
     if (s.spares.empty()) return;
     std::vector<KeyCode> released;
     bool first = true;
+    bool stopped = false;
     for (char32_t cp : text) {
-        if (stop && stop()) break;
+        if (stop && stop()) {
+            stopped = true;
+            break;
+        }
         KeySym sym = keysym_for_codepoint(cp);
         if (sym == 0) continue;
         if (first) {
@@ -310,7 +314,10 @@ void X11Input::type_text(std::u32string_view text, const std::function<bool()>& 
         sp.bound = true;
         sp.bound_at = Clock::now();
     }
-    for (KeyCode kc : released) s.fake_key(kc, true);
+    // A stopped text's session is over: its modifiers stay up rather than
+    // being pressed again for nobody.
+    if (!stopped)
+        for (KeyCode kc : released) s.fake_key(kc, true);
 }
 
 void X11Input::flush() { XFlush(impl_->dpy()); }
