@@ -580,6 +580,14 @@ protected:
         return a.contains("totp") ? a["totp"].get<std::string>() : a.value("pending_totp", "");
     }
     void type(const std::string& display, const std::string& text) { xdo(display, "type --delay 60 " + text); }
+    // A click on the desk as a person makes it, moving on afterwards: a
+    // pointer left on a titled switch shows its tooltip after a moment, over
+    // the row below.
+    void press_host(Spot s) {
+        click_host(s);
+        xdo(host_x_->display(), "mousemove --window " + *host_win_ + " " + std::to_string(page_margin.x) + " " +
+                                    std::to_string(page_margin.y));
+    }
 };
 
 TEST_F(WindowOwnDevices, sign_in_set_up_2fa_make_available_and_connect_from_the_device_list) {
@@ -607,13 +615,15 @@ TEST_F(WindowOwnDevices, sign_in_set_up_2fa_make_available_and_connect_from_the_
     ASSERT_TRUE(eventually([&] { return log("host").find("[auth] device enrolled — this device stays signed in") !=
                                         std::string::npos; }, 15s, 100ms)) << diagnostics();
     std::this_thread::sleep_for(500ms);
-    click_host(available_switch);
+    press_host(available_switch);
     ASSERT_TRUE(screen_shows(hd, [](const Shot& s) { return near(s.at(208, 214), brand, 40); }, 10s, s))
         << "the availability switch did not stay on\n" << diagnostics();
     // Launch at login: the page's switch writes the desk's XDG autostart entry.
     const auto entry = tmp_.path() / "host" / ".config" / "autostart" / "quorlink.desktop";
     ASSERT_FALSE(fs::exists(entry));
-    click_host(autostart_switch);
+    press_host(autostart_switch);
+    EXPECT_TRUE(screen_shows(hd, [](const Shot& s) { return near(s.at(208, 240), brand, 40); }, 10s, s))
+        << "the launch-at-login switch did not turn on";
     EXPECT_TRUE(eventually([&] { return fs::exists(entry); }, 10s, 100ms)) << "no autostart entry\n" << diagnostics();
     host_shot("own-devices-3-desk-available.png");
 
@@ -775,8 +785,13 @@ TEST_F(TwoWindows, closing_the_window_during_an_update_download_quits_cleanly) {
     ASSERT_TRUE(screen_shows(host_x_->display(), offer_shown, 30s, s)) << log("host");
     host_shot("quit-update-1-offer.png");
     click_host(Spot{(button.x0 + button.x1) / 2, (button.y0 + button.y1) / 2});
-    std::this_thread::sleep_for(2s);
+    // The quit must meet the download under way, not an idle window.
+    ASSERT_TRUE(eventually([&] { return log("host").find("[viewer] update: download started") != std::string::npos; },
+                           20s, 100ms))
+        << log("host");
+    std::this_thread::sleep_for(1s);
     host_shot("quit-update-2-downloading.png");
+    ASSERT_EQ(log("host").find("download finished"), std::string::npos) << log("host");
     ask_window_to_close(host_x_->display(), *host_win_);
     expect_clean_quit(*host_, log_path("host"), out("host"));
 }
