@@ -194,7 +194,14 @@ TEST_F(OwnDevices, presence_comes_back_after_a_server_restart_and_ends_on_stop_a
     EXPECT_TRUE(rc_test::eventually([&] { return srv->stats().devices == 0; }));
     EXPECT_EQ(desk.call("auth_status"),
               R"({"signed_in":false,"email":"","enrolled":false,"has_session":false,"advertising":false})");
-    EXPECT_EQ(desk.call("presence_start"), "error: sign in and complete 2FA first");
+    // Signed out, nothing of the account works, and nothing is left to redial.
+    for (const char* cmd : {"presence_start", "list_my_devices"})
+        EXPECT_EQ(desk.call(cmd), "error: sign in and complete 2FA first") << cmd;
+    for (const char* cmd : {"connect_my_device", "connect_my_device_begin"})
+        EXPECT_EQ(desk.call(cmd, {{"target", target}, {"totp", "123456"}, {"frames", 0}}),
+                  "error: sign in and complete 2FA first")
+            << cmd;
+    EXPECT_EQ(desk.call("redial_my_device"), "error: no reconnect target (disconnected on purpose?)");
 }
 
 TEST_F(OwnDevices, the_supervisor_redials_a_host_that_came_back_and_asks_again_when_the_code_is_spent) {
