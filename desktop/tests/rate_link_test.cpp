@@ -144,12 +144,13 @@ protected:
         const std::string code = "RT7K2M";
         host_env.insert(host_env.end(), {"RC_SYNTH_CAPTURE=1", "RC_DEMO_REPORT=1"});
         host_ = start(Side::host, "host", {"--autohost", code}, url, host_env);
-        if (!wait_for_line("host", "[harness] autohost: sharing under code", 20s)) {
+        // Deadlines for a busy machine: a start takes a second when it is quiet.
+        if (!wait_for_line("host", "[harness] autohost: sharing under code", 60s)) {
             ADD_FAILURE() << "the host does not share:\n" << output("host");
             return false;
         }
         viewer_ = start(Side::viewer, "viewer", {"--autoview", code}, url, {"RC_DEMO_REPORT=1"});
-        if (!wait_for_line("viewer", "[harness] autoview: connected", 40s)) {
+        if (!wait_for_line("viewer", "[harness] autoview: connected", 90s)) {
             ADD_FAILURE() << "the viewer did not connect:\n" << output("viewer") << "\nhost:\n" << output("host");
             return false;
         }

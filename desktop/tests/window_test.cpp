@@ -132,7 +132,8 @@ TEST(Window, relaunch_starts_the_executable_again) {
     auto env = env_for(x.display(), tmp.path(), log);
     env.push_back(std::string("RC_TEST_FIXTURE_DIR=") + QL_FIXTURE_DIR + "/relaunch");
     ql_test::Child host({QL_TEST_HOST, "--max-q", "44"}, env, (tmp.path() / "out.txt").string());
-    ASSERT_TRUE(eventually([&] { return ql_test::read_file(log).find("[viewer] RELAUNCHED") != std::string::npos; }, 40s, 100ms))
+    // Two starts of the window, each with its web process: on a busy machine that is a minute.
+    ASSERT_TRUE(eventually([&] { return ql_test::read_file(log).find("[viewer] RELAUNCHED") != std::string::npos; }, 90s, 100ms))
         << ql_test::read_file(log) << ql_test::read_file(tmp.path() / "out.txt");
     auto text = ql_test::read_file(log);
     size_t launches = 0;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <agent.h>
+#include <rc_net/workers.hpp>
 #include <fmt/format.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -544,8 +545,9 @@ Peer::~Peer() {
         torn = core_->torn_down;
     }
     if (!torn) {
-        // Setting NULL can block; never on the releasing thread.
-        std::thread([c = core_] { Peer(c).teardown(); }).detach();
+        // Setting NULL can block; never on the releasing thread. Counted, so
+        // that the process's end waits for it.
+        rc_net::spawn_worker([c = core_] { Peer(c).teardown(); });
     }
 }
 

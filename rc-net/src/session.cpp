@@ -24,6 +24,7 @@
 #include "rc_net/log.hpp"
 #include "rc_net/rtp.hpp"
 #include "rc_net/video_rx.hpp"
+#include "rc_net/workers.hpp"
 #include "session_internal.hpp"
 
 namespace rc_net {
@@ -324,9 +325,11 @@ void adopt(detail::SessionShared& shared, SessionParts& parts, const PcParts& pc
 
 // A build that failed or that its caller gave up: the connection, if one was
 // made, goes now. That also wakes a gathering wait still running on the pool.
+// A counted worker, so that a quit or a test's end waits for the teardown
+// instead of tearing GStreamer down under it.
 void abandon(const SessionParts& parts) {
     parts.life->closed.store(true);
-    if (auto p = parts.peer_ref->get()) std::thread([p] { p->teardown(); }).detach();
+    if (auto p = parts.peer_ref->get()) spawn_worker([p] { p->teardown(); });
 }
 
 }  // namespace
@@ -443,10 +446,10 @@ asio::awaitable<Result<void>> Session::set_answer(std::string answer_sdp) {
         // of no use, so it ends as by close, without waiting for the call.
         s->life->closed.store(true);
         s->life->closed_n.notify();
-        std::thread([s] {
+        spawn_worker([s] {
             s->peer->teardown();
             s->tx.close();
-        }).detach();
+        });
     }
     co_return applied;
 }

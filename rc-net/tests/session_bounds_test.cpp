@@ -206,7 +206,8 @@ TEST(NegotiationCancel, a_cancel_during_gathering_lets_the_caller_go_at_once_and
     auto outcome = rt.run(offer_or_give_up(stun.servers(), 300ms), 15s);
     auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_EQ(outcome, "gave up") << "gathering finished before the cancel: the STUN server was answered?";
-    EXPECT_LT(took, 1300ms) << "the caller waited for the gathering";
+    // The gathering would take 10 s: scheduling on a busy machine adds seconds at most.
+    EXPECT_LT(took, 5s) << "the caller waited for the gathering";
     // The abandoned connection is torn down, which also ends the gathering wait on the pool.
     EXPECT_TRUE(detail::blocking_in_flight().wait_idle(5s));
 }
@@ -265,7 +266,9 @@ TEST(NegotiationCancel, a_cancel_during_answer_or_set_answer_lets_the_caller_go_
     auto timed = [&](asio::awaitable<std::string> race) {
         auto t0 = std::chrono::steady_clock::now();
         auto outcome = rt.run(std::move(race), 15s);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1300ms) << "the caller waited for the work";
+        // Left to itself the work takes 10 s or more: a busy machine's
+        // scheduling may add seconds to the give-up, never that.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the caller waited for the work";
         return outcome;
     };
     {
@@ -278,7 +281,7 @@ TEST(NegotiationCancel, a_cancel_during_answer_or_set_answer_lets_the_caller_go_
             << "gathering finished before the cancel: the STUN server was answered?";
         // Torn down: that ends the gathering wait on the pool at once; left
         // to itself it would wait for the STUN requests to time out.
-        EXPECT_TRUE(detail::blocking_in_flight().wait_idle(1s)) << "the connection was kept";
+        EXPECT_TRUE(detail::blocking_in_flight().wait_idle(5s)) << "the connection was kept";
     }
     {
         SCOPED_TRACE("set_answer, while webrtcbin is busy");

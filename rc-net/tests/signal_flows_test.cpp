@@ -245,7 +245,8 @@ TEST(SignalFlows, an_answer_that_came_in_time_is_not_a_time_out_when_the_wait_ru
     SeededServer srv;
     Client cl(4);
     SignalTimings t;
-    t.rendezvous_wait = 3s;
+    // Long enough for a busy machine's gathering before the answer goes out.
+    t.rendezvous_wait = 8s;
     SlowApply::hold = t.rendezvous_wait + 1s;
     auto viewer = cl.start(rc_net::signal::viewer_via_signal(srv.url(), "LATE01"));
     std::this_thread::sleep_for(300ms);

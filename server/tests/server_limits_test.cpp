@@ -109,8 +109,12 @@ TEST(ShareCodeLimits, guesses_from_one_source_are_refused_after_the_limit_while_
     EXPECT_GE(srv.stats().refused_guessing, 2u);
 
     // Another source still pairs, as does a pair whose two ends come from two sources.
+    // A pair's sockets count against their source until the server has seen them go.
+    auto rooms_gone = [&] { return rc_test::eventually([&] { return srv.stats().rooms == 0; }); };
     EXPECT_EQ(cl.run(pair_once(url_at(srv, net_a), url_at(srv, net_a), "HONEST")), "o");
+    ASSERT_TRUE(rooms_gone());
     EXPECT_EQ(cl.run(pair_once(url_at(srv, net_a), url_at(srv, net_b), "HONEST2")), "o");
+    ASSERT_TRUE(rooms_gone());
     // A taken code counts as a miss too.
     auto taken = cl.run([](std::string a, std::string b) -> asio::awaitable<std::string> {
         Ws h = co_await waiting(a, "host", "TAKEN");

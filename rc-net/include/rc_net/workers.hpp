@@ -1,5 +1,5 @@
 // The program's dedicated threads (encode, capture, input injection, viewer
-// decode): started detached, but counted, so that the end of a run (the
+// decode, the teardown of a connection): started detached, but counted, so that the end of a run (the
 // program's quit, a test's teardown) can wait for every one of them before
 // the runtime they report to goes away.
 #pragma once
