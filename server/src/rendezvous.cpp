@@ -327,7 +327,7 @@ void Rendezvous::consent(const std::shared_ptr<Peer>& c, const Msg::Consent& k) 
     auto it = requests_.find(k.request_id);
     if (it == requests_.end() || it->second.target != c->device_id) return;  // expired or not this host's
     std::string ticket;
-    std::string drawn_error;
+    std::optional<std::string> drawn_error;
     if (k.allow) {
         try {
             ticket = random_id();
@@ -340,9 +340,9 @@ void Rendezvous::consent(const std::shared_ptr<Peer>& c, const Msg::Consent& k) 
     auto& d = devices_[c->device_id];
     if (d.pending) --d.pending;
     auto v = req.viewer.lock();
-    if (!drawn_error.empty()) {
+    if (drawn_error) {
         // This request's error: the host's presence goes on.
-        fmt::print(stderr, "[rc-signal] consent failed: {}\n", drawn_error);
+        fmt::print(stderr, "[rc-signal] consent failed: {}\n", *drawn_error);
         if (v && !v->is_closed()) v->send_and_close(Msg::ConnectResult{false, "internal error", std::nullopt});
         return;
     }

@@ -1,7 +1,7 @@
 // The program's dedicated threads (encode, capture, input injection, viewer
-// decode, the teardown of a connection): started detached, but counted, so that the end of a run (the
-// program's quit, a test's teardown) can wait for every one of them before
-// the runtime they report to goes away.
+// decode, the teardown of a connection): started detached, but counted, so
+// that the end of a run (the program's quit, a test's teardown) can wait for
+// every one of them before the runtime they report to goes away.
 #pragma once
 
 #include <chrono>
