@@ -293,7 +293,9 @@ TEST_F(Account, a_sign_out_voids_a_code_check_or_enrolment_still_out) {
         bool enrolled = std::string_view(held) == "/auth/device-enroll";
         EXPECT_EQ(gate.count("/auth/device-enroll"), enrolled ? 1u : 0u);
         EXPECT_EQ(gate.count("/auth/trusted-revoke"), enrolled ? 1u : 0u);
-        if (enrolled) EXPECT_NE(gate.last_request().find(R"("id":"d-late")"), std::string::npos) << gate.last_request();
+        if (enrolled) {
+            EXPECT_NE(gate.last_request().find(R"("id":"d-late")"), std::string::npos) << gate.last_request();
+        }
     }
 }
 

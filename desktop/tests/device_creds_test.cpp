@@ -63,8 +63,12 @@ TEST(DeviceCreds, with_a_secret_service_the_keychain_is_the_first_copy) {
                                            "$PROBE clear; secret-tool lookup " + item + "; echo; $PROBE load; "
                                            "test -e " + file + " && echo kept || echo gone");
     auto lines = ql_test::lines_of(out);
-    // The bus's own complaints (an fd limit it may not raise) are not steps.
-    std::erase_if(lines, [](const std::string& l) { return l.starts_with("dbus-daemon["); });
+    // The bus's own complaints (an fd limit it may not raise) are not steps,
+    // nor is the environment a second keyring daemon prints when the first
+    // store reaches the bus before the unlocked daemon took its name.
+    std::erase_if(lines, [](const std::string& l) {
+        return l.starts_with("dbus-daemon[") || l.starts_with("GNOME_KEYRING_CONTROL=") || l.starts_with("SSH_AUTH_SOCK=");
+    });
     std::vector<std::string> want{"stored true", "tok-1", "token [tok-1]", "tok-1", "600", "token [tok-2 ]",
                                   "none", "0", "cleared", "", "none", "gone"};
     ASSERT_EQ(lines.size(), want.size()) << out;

@@ -124,7 +124,9 @@ TEST_F(SignIn, each_outcome_of_the_browser_flow) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.mode);
         EXPECT_EQ(sign_in(r.mode), r.answer);
-        if (std::string_view(r.mode) != "allow") EXPECT_EQ(h.state->auth.get().session, "older");  // unchanged
+        if (std::string_view(r.mode) != "allow") {
+            EXPECT_EQ(h.state->auth.get().session, "older");  // unchanged
+        }
     }
     auto a = h.state->auth.get();
     EXPECT_FALSE(a.session);

@@ -252,7 +252,9 @@ TEST_F(UpdateTest, the_release_helper_signs_with_minisign_what_the_program_accep
         ASSERT_TRUE(offer && *offer);
         auto bytes = update::download(settings(pubkey), **offer, {});
         EXPECT_EQ(bytes.has_value(), good) << (bytes ? "" : bytes.error().message);
-        if (bytes) ASSERT_TRUE(update::install(*bytes, target_));
+        if (bytes) {
+            ASSERT_TRUE(update::install(*bytes, target_));
+        }
         EXPECT_EQ(ql_test::read_file(target_), good ? "new executable" : "old executable");
     }
     EXPECT_EQ(entry["linux-x86_64"]["signature"].get<std::string>(), b64(ql_test::read_file(d / "pkg.minisig")));

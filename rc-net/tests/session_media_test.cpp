@@ -56,7 +56,9 @@ TEST(CongestionFeedback, host_sink_fills_with_consistent_records) {
         if (prev && prev->received && r.received && seq == prev->ext_seq + 1) {
             EXPECT_GE(r.send_us, prev->send_us) << seq;
             // One machine: arrival spacing follows send spacing within a few ms,
-            // but for a pair that a busy scheduler held back.
+            // but for pairs that a busy scheduler held back (up to a sixth seen
+            // on a loaded machine). Wrong units or garbage put most pairs
+            // between two frames far off.
             auto send_gap = static_cast<int64_t>(r.send_us - prev->send_us);
             auto arrival_gap = r.arrival_us - prev->arrival_us;
             ++pairs;
@@ -64,7 +66,7 @@ TEST(CongestionFeedback, host_sink_fills_with_consistent_records) {
         }
         prev = &r;
     }
-    EXPECT_LE(far_off * 10, pairs) << far_off << " of " << pairs << " pairs arrived spaced unlike they were sent";
+    EXPECT_LE(far_off * 4, pairs) << far_off << " of " << pairs << " pairs arrived spaced unlike they were sent";
     EXPECT_GE(received, static_cast<int>(by_seq.size()) - 2) << "a clean link loses nothing";
     EXPECT_EQ(p.viewer.session->sink->total_seen(), 0u) << "the viewer sends no media";
 }
