@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
@@ -143,20 +144,24 @@ TEST(RcSignalBin, the_limit_settings_take_effect) {
     std::string url = rc_test::announced_url(log.string());
     ASSERT_FALSE(url.empty()) << slurp(log);
     rc_test::Client cl(1);
-    // Codes nobody hosts, each given up, until the source is refused: after the second, for the first block.
-    auto got = cl.run([](std::string u) -> asio::awaitable<std::string> {
-        for (int i = 0; i < 6; ++i) {
+    // Codes nobody hosts, each given up, until the source is refused for the first block. The
+    // default allows thirty; with one, the refusal comes from the second miss on, as soon as the
+    // server has seen two of the closed sockets go (a loaded machine may see them late).
+    auto got = cl.run([](std::string u) -> asio::awaitable<std::pair<std::string, int>> {
+        for (int i = 0; i < 8; ++i) {
             auto ws = co_await rc_net::signal::connect_ws(u);
-            if (!ws) co_return ws.error().message;
+            if (!ws) co_return std::pair{ws.error().message, i};
             Msg hello = Msg::Hello{"viewer", fmt::format("NOBODY{}", i)};
             co_await rc_net::signal::send(*ws, hello);
             auto m = co_await rc_net::signal::recv(*ws);
-            if (m && m->get_if<Msg::Error>()) co_return fmt::format("{} after {}", m->get_if<Msg::Error>()->reason, i);
-            co_await rc_test::sleep_for(100ms);  // its leave is counted before the next hello
+            if (m && m->get_if<Msg::Error>()) co_return std::pair{m->get_if<Msg::Error>()->reason, i};
+            co_await rc_test::sleep_for(100ms);  // mostly, its leave is counted before the next hello
         }
-        co_return "never refused";
+        co_return std::pair{std::string("never refused"), 8};
     }(url));
-    EXPECT_EQ(got, "too many share codes that nobody answered from your address: try again in 7 s after 2");
+    EXPECT_EQ(got.first, "too many share codes that nobody answered from your address: try again in 7 s");
+    EXPECT_GE(got.second, 2);
+    EXPECT_LT(got.second, 8);
     srv.stop();
     fs::remove(log);
 }

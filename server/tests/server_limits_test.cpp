@@ -137,7 +137,8 @@ TEST(ShareCodeLimits, waiting_sockets_are_capped_per_source_and_in_total) {
     InProcServer srv(limit_options());
     Client cl;
     // g++ 12 destroys temporaries of a co_await expression twice: every argument is named.
-    auto got = cl.run([](std::string lo_url, std::string a_url, std::string b_url) -> asio::awaitable<std::string> {
+    auto got = cl.run([](std::string lo_url, std::string a_url, std::string b_url,
+                         const rc_signal::ServerStats* st) -> asio::awaitable<std::string> {
         std::vector<Ws> held;
         auto hold = [&](const std::string& u, std::string role, std::string code) { return waiting(u, role, code); };
         auto ask = [&](const std::string& u, std::string code) { return try_hello(u, code); };
@@ -163,12 +164,13 @@ TEST(ShareCodeLimits, waiting_sockets_are_capped_per_source_and_in_total) {
         // A source at its cap joins no room, not even one with its other side there.
         auto a5 = ask(lo_url, "W5");
         out += " | " + co_await std::move(a5);
+        auto was_waiting = st->waiting.load();
         held.pop_back();  // W5 leaves: room for one more
-        co_await rc_test::sleep_for(100ms);
+        for (int i = 0; i < 250 && st->waiting >= was_waiting; ++i) co_await rc_test::sleep_for(20ms);
         auto a7 = ask(b_url, "W7");
         out += " | " + co_await std::move(a7);
         co_return out;
-    }(url_at(srv, lo), url_at(srv, net_a), url_at(srv, net_b)));
+    }(url_at(srv, lo), url_at(srv, net_a), url_at(srv, net_b), &srv.stats()));
     EXPECT_EQ(got,
               "error:too many share codes waiting from your address (at most 3): try again later"
               " | error:too many share codes waiting on this server: try again later"
@@ -285,7 +287,8 @@ TEST(ConnectionCap, sockets_past_the_cap_are_told_503_and_closed_and_room_comes_
     Client cl;
     auto url = url_at(srv, lo);
     auto base = fmt::format("http://{}:{}", lo, srv.port());
-    auto got = cl.run([](std::string u, std::string b) -> asio::awaitable<std::string> {
+    auto got = cl.run([](std::string u, std::string b,
+                         const rc_signal::ServerStats* st) -> asio::awaitable<std::string> {
         std::vector<Ws> held;
         for (int i = 0; i < 3; ++i) held.push_back(co_await waiting(u, "host", fmt::format("C{}", i)));
         auto ws = co_await rc_net::signal::connect_ws(u);
@@ -296,11 +299,11 @@ TEST(ConnectionCap, sockets_past_the_cap_are_told_503_and_closed_and_room_comes_
         auto http = rc_net::http::perform(req);  // the test's own thread; the server runs on its own
         out += " | " + (http ? fmt::format("{} {}", http->status, http->body) : http.error().description);
         held.pop_back();
-        co_await rc_test::sleep_for(200ms);
+        for (int i = 0; i < 250 && st->open_sockets > 2; ++i) co_await rc_test::sleep_for(20ms);
         Ws again = co_await waiting(u, "host", "C9");
         out += " | admitted";
         co_return out;
-    }(url, base));
+    }(url, base, &srv.stats()));
     EXPECT_NE(got.find("503"), std::string::npos) << got;
     EXPECT_NE(got.find("too many connections: try again later"), std::string::npos) << got;
     // The program's own client passes the server's reason on.
@@ -336,7 +339,7 @@ TEST(ConnectionCap, one_source_past_its_own_cap_is_told_503_while_others_connect
         auto other = pair_once(a, a, "OTHER");
         out += " | " + co_await std::move(other);
         held.erase(held.begin());
-        co_await rc_test::sleep_for(200ms);
+        for (int i = 0; i < 250 && st->open_sockets > 2; ++i) co_await rc_test::sleep_for(20ms);
         held.push_back(co_await waiting(l, "host", "P2"));
         out += " | admitted";
         // A flood past the cap holds at most a few refusals still being told; the rest close at once.
