@@ -86,7 +86,9 @@ TEST(IdToken, verification_table) {
         SCOPED_TRACE(r.name);
         auto got = rc_signal::verify_id_token(r.token, idp.keys(), rules, now);
         EXPECT_EQ(got ? std::string("ok") : got.error().message, r.outcome);
-        if (got) EXPECT_EQ(got->sub, "u1");
+        if (got) {
+            EXPECT_EQ(got->sub, "u1");
+        }
     }
 }
 

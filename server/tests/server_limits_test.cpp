@@ -166,7 +166,8 @@ TEST(ShareCodeLimits, waiting_sockets_are_capped_per_source_and_in_total) {
         out += " | " + co_await std::move(a5);
         auto was_waiting = st->waiting.load();
         held.pop_back();  // W5 leaves: room for one more
-        for (int i = 0; i < 250 && st->waiting >= was_waiting; ++i) co_await rc_test::sleep_for(20ms);
+        auto left = rc_test::until([&] { return st->waiting < was_waiting; });
+        co_await std::move(left);
         auto a7 = ask(b_url, "W7");
         out += " | " + co_await std::move(a7);
         co_return out;
@@ -299,7 +300,8 @@ TEST(ConnectionCap, sockets_past_the_cap_are_told_503_and_closed_and_room_comes_
         auto http = rc_net::http::perform(req);  // the test's own thread; the server runs on its own
         out += " | " + (http ? fmt::format("{} {}", http->status, http->body) : http.error().description);
         held.pop_back();
-        for (int i = 0; i < 250 && st->open_sockets > 2; ++i) co_await rc_test::sleep_for(20ms);
+        auto left = rc_test::until([&] { return st->open_sockets <= 2; });
+        co_await std::move(left);
         Ws again = co_await waiting(u, "host", "C9");
         out += " | admitted";
         co_return out;
@@ -339,7 +341,8 @@ TEST(ConnectionCap, one_source_past_its_own_cap_is_told_503_while_others_connect
         auto other = pair_once(a, a, "OTHER");
         out += " | " + co_await std::move(other);
         held.erase(held.begin());
-        for (int i = 0; i < 250 && st->open_sockets > 2; ++i) co_await rc_test::sleep_for(20ms);
+        auto left = rc_test::until([&] { return st->open_sockets <= 2; });
+        co_await std::move(left);
         held.push_back(co_await waiting(l, "host", "P2"));
         out += " | admitted";
         // A flood past the cap holds at most a few refusals still being told; the rest close at once.
@@ -351,7 +354,8 @@ TEST(ConnectionCap, one_source_past_its_own_cap_is_told_503_while_others_connect
             flood.emplace_back(ex);
             co_await flood.back().async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
         }
-        for (int i = 0; i < 100 && st->accepted < accepted + 40; ++i) co_await rc_test::sleep_for(20ms);
+        auto all_in = rc_test::until([&] { return st->accepted >= accepted + 40; }, 2s);
+        co_await std::move(all_in);
         co_await rc_test::sleep_for(200ms);
         out += fmt::format(" | {} open", st->open_sockets.load());
         co_return out;

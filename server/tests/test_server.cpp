@@ -67,6 +67,15 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
+asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_await sleep_for(std::chrono::milliseconds(20));
+    }
+    co_return true;
+}
+
 std::string seed_account(rc_signal::Accounts& accounts, const std::string& sub, const std::string& email) {
     accounts.login(sub, email);
     auto e = accounts.begin_enroll(sub, email);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -57,6 +58,9 @@ std::string announced_url(const std::string& log_path);
 using Client = ql_test::Runtime;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+// The coroutine form of `eventually`: polls `done` without holding the
+// client's thread, until it holds or `limit` passes. Whether it held.
+asio::awaitable<bool> until(std::function<bool()> done, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 using ql_test::eventually;
 
