@@ -2,6 +2,14 @@
 include(CheckLinkerFlag)
 
 option(QL_PCH "Share precompiled headers between targets" ON)
+# Each target's sources compile as a few combined units: the heavy templates
+# (Asio coroutines, Beast, GoogleTest) are instantiated once per unit rather
+# than once per file. -DQL_UNITY=OFF compiles file by file.
+option(QL_UNITY "Combine each target's sources into a few units" ON)
+if(QL_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()
 
 # lld links the large test binaries several times faster than ld.bfd.
 check_linker_flag(CXX "-fuse-ld=lld" QL_HAVE_LLD)

@@ -41,7 +41,7 @@ if(QL_BUILD_TESTS)
 endif()
 if(QL_BUILD_TESTS AND QL_NOSAN_TESTS)
   rc_net_session_test(session_turn_test TIMEOUT 120 LABELS nosan)
-  rc_net_session_test(session_browser_test TIMEOUT 120 LABELS nosan
+  rc_net_session_test(session_browser_test TIMEOUT 120 LABELS nosan ${QL_ONE_CORE}
                       ENVIRONMENT "NODE_PATH=${CMAKE_SOURCE_DIR}/node_modules")
   target_compile_definitions(session_browser_test PRIVATE
     RC_BROWSER_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/interop.js")

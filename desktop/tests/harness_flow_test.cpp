@@ -56,6 +56,7 @@ protected:
         env_.emplace_back(std::make_unique<ql_test::ScopedEnv>("RC_LOG_FILE", (tmp_.path() / "quorlink.log").string()));
         env_.emplace_back(std::make_unique<ql_test::ScopedEnv>("RC_SIGNAL_URL", url));
         env_.emplace_back(std::make_unique<ql_test::ScopedEnv>("RC_SYNTH_CAPTURE", "1"));
+        env_.emplace_back(std::make_unique<ql_test::ScopedEnv>("RC_SYNTH_SIZE", "640x400"));
         env_.emplace_back(std::make_unique<ql_test::ScopedEnv>("RC_DEMO_REPORT", std::nullopt));
         env_.emplace_back(std::make_unique<ql_test::ScopedEnv>("RC_AUTOHOST", std::nullopt));
         env_.emplace_back(std::make_unique<ql_test::ScopedEnv>("RC_AUTOVIEW", std::nullopt));

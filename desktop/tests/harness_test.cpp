@@ -60,7 +60,9 @@ protected:
                                         "RC_SIGNAL_URL=" + server_.url(),
                                         "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                                         "-WAYLAND_DISPLAY", "-RC_DIAG", "-RC_AUTOHOST", "-RC_AUTOVIEW",
-                                        "-RC_SYNTH_CAPTURE", "-RC_DEMO_REPORT", "-RC_DEMO_SNAPSHOT"};
+                                        "-RC_SYNTH_CAPTURE", "-RC_DEMO_REPORT", "-RC_DEMO_SNAPSHOT",
+                                        // Pairing is the matter here, not the picture's size.
+                                        "RC_SYNTH_SIZE=640x400"};
         for (auto& e : env) all.push_back(std::move(e));
         args.insert(args.begin(), QL_EXE);
         auto child = std::make_unique<ql_test::Child>(std::move(args), std::move(all), out(name).string());

@@ -41,6 +41,9 @@ protected:
     void TearDown() override { gen->fetch_add(1); }  // the pipelines stop before the runtime goes
 
     ql_test::ScopedEnv synth{"RC_SYNTH_CAPTURE", ""};
+    // Input is the matter here, not the picture: a small screen keeps the
+    // encoder from crowding a busy machine.
+    ql_test::ScopedEnv small{"RC_SYNTH_SIZE", "640x400"};
     ql_test::Xvfb xvfb{{.export_env = true}};
     std::unique_ptr<ql_test::Observer> obs;
     rc_net::test::Runtime rt;

@@ -91,7 +91,12 @@ struct Pipeline {
 
 class HostPipeline : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ::setenv("RC_SYNTH_CAPTURE", "", 1); }
+    // A small synthetic screen, except where the picture's size is the matter:
+    // the encoders of a full one crowd a busy machine.
+    static void SetUpTestSuite() {
+        ::setenv("RC_SYNTH_CAPTURE", "", 1);
+        ::setenv("RC_SYNTH_SIZE", "640x400", 1);
+    }
     // The pipelines' threads and tasks use the runtime: stop them (a newer
     // generation); the runtime waits for them before it goes.
     void TearDown() override {
@@ -160,6 +165,7 @@ TEST_F(HostPipeline, a_viewer_gets_hello_heartbeats_frames_and_its_requests_are_
     // the loss-based controller sends none while this viewer sends no
     // receive reports.
     ql_test::ScopedEnv cc("RC_CC", "abr");
+    ql_test::ScopedEnv full_size("RC_SYNTH_SIZE", std::nullopt);
     auto pair = rc_net::test::connect_pair(rt);
     Pipeline p;
     auto viewer = pair.viewer.session;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 
 #include "host/synth_source.hpp"
 #include "host/with_deadline.hpp"
@@ -87,6 +88,30 @@ TEST(SynthSource, PictureSizeFollowsCaptureHeight) {
         EXPECT_EQ(got.width, size.width) << height;
         EXPECT_EQ(got.height, size.height) << height;
     }
+}
+
+TEST(SynthSource, SizeSettingGivesOnePictureSizeForEveryHeight) {
+    const std::pair<const char*, std::optional<host::SynthSize>> cases[] = {
+        {"320x200", host::SynthSize{320, 200}}, {"16x4096", host::SynthSize{16, 4096}},
+        {nullptr, std::nullopt},  {"", std::nullopt},      {"320", std::nullopt},     {"320x", std::nullopt},
+        {"320x200x", std::nullopt}, {"320x200 ", std::nullopt}, {"321x200", std::nullopt}, {"14x200", std::nullopt},
+        {"320x4098", std::nullopt}, {"-320x200", std::nullopt}, {"x200", std::nullopt}};
+    for (auto [text, want] : cases) {
+        ScopedEnv size("RC_SYNTH_SIZE", text);
+        auto got = host::synth_size_setting();
+        ASSERT_EQ(got.has_value(), want.has_value()) << (text ? text : "(unset)");
+        if (got) EXPECT_TRUE(got->width == want->width && got->height == want->height) << text;
+    }
+    // The capture thread draws at that size, whatever the capture height.
+    ScopedEnv synth("RC_SYNTH_CAPTURE", "");
+    ScopedEnv size("RC_SYNTH_SIZE", "320x200");
+    test::RunningCapture cap(1440, 30);
+    ASSERT_TRUE(ql_test::eventually([&] { return cap.args.slot->delivered() >= 1; }, 10s));
+    auto frame = cap.args.slot->take();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 320u);
+    EXPECT_EQ(frame->height, 200u);
+    EXPECT_EQ(cap.lines().front(), "[capture] synthetic capture () 320x200 @30fps");
 }
 
 TEST(SynthSource, Frame256ShowsTheRowsOfFrame0) {

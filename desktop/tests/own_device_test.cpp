@@ -62,7 +62,10 @@ protected:
         std::filesystem::create_directories(home);
         auto e = ql_test::machine_env(home.string(), name, email, srv->http_base(), rc_test::test_client_id,
                                       QL_FAKE_BROWSER);
-        if (host) e.push_back("RC_SYNTH_CAPTURE=1");
+        if (host) {
+            e.push_back("RC_SYNTH_CAPTURE=1");
+            e.push_back("RC_SYNTH_SIZE=640x400");  // the picture's size is not the matter here
+        }
         return e;
     }
     std::string log_of(const std::string& name) { return ql_test::read_file(dir.path() / name / "quorlink.log"); }

@@ -55,6 +55,8 @@ constexpr Spot host_disconnect{374, 285};
 // The session bar: the "Control" switch's label and the end (×) button.
 constexpr Spot control_switch{432, 23};
 constexpr Spot session_end{528, 23};
+// The Control switch's box: brand-coloured while control is on.
+constexpr Spot control_box{390, 21};
 // Probes of the home card: a tab's underline, and the page's background
 // at the window's left edge (the stage's black padding in a session).
 constexpr Spot host_tab_underline{285, 103};
@@ -106,6 +108,7 @@ struct Box {
 // The bounding box of the pixels close to the patch's colour.
 Box patch_box(const Shot& s) {
     Box b;
+    if (!s.ok()) return b;
     Rgb want{patch_rgb[0], patch_rgb[1], patch_rgb[2]};
     for (int y = 0; y < screen_h; ++y)
         for (int x = 0; x < screen_w; ++x)
@@ -115,6 +118,20 @@ Box patch_box(const Shot& s) {
             }
     return b;
 }
+
+// Whether a pixel of the box is brand-coloured.
+bool brand_in(const Shot& s, int x0, int y0, int x1, int y1) {
+    for (int y = std::max(0, y0); y < std::min(screen_h, y1); ++y)
+        for (int x = std::max(0, x0); x < std::min(screen_w, x1); ++x)
+            if (near(s.at(x, y), brand, 60)) return true;
+    return false;
+}
+
+// A field centred at `f` that has the keyboard: its top border turns
+// brand-coloured (code cells are 60 px tall, the other fields 32).
+bool field_focused(const Shot& s, Spot f) { return brand_in(s, f.x - 15, f.y - 34, f.x + 15, f.y - 10); }
+
+bool control_on(const Shot& s) { return near(s.at(control_box), brand, 48); }
 
 bool has_program(const std::string& name) {
     return ql_test::run_capture("command -v " + name).find('/') != std::string::npos;
@@ -130,6 +147,7 @@ public:
         unsigned button;
         KeySym sym;
         int x, y;  // root position of a button
+        unsigned keycode = 0;
     };
 
     explicit Patch(const std::string& display) {
@@ -196,7 +214,7 @@ private:
                 char buf[16];
                 KeySym sym = NoSymbol;
                 XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-                seen_.push_back({KeyPress, 0, sym, 0, 0});
+                seen_.push_back({KeyPress, 0, sym, 0, 0, ev.xkey.keycode});
             } else if (ev.type == ButtonPress) {
                 seen_.push_back({ButtonPress, ev.xbutton.button, NoSymbol, ev.xbutton.x_root, ev.xbutton.y_root});
             }
@@ -207,6 +225,14 @@ private:
     Window win_ = 0;
     std::vector<Seen> seen_;
 };
+
+// Every key press as keycode=keysym, for a failure's message.
+std::string key_presses(const std::vector<Patch::Seen>& seen) {
+    std::string s;
+    for (const auto& e : seen)
+        if (e.type == KeyPress) s += std::to_string(e.keycode) + "=" + std::to_string(e.sym) + " ";
+    return s;
+}
 
 std::string typed_text(const std::vector<Patch::Seen>& seen) {
     std::string s;
@@ -292,6 +318,29 @@ protected:
     }
     void click_host(Spot s) { click(host_x_->display(), *host_win_, s); }
     void click_viewer(Spot s) { click(viewer_x_->display(), *viewer_win_, s); }
+
+    // Keys at a person's pace: typed once the screen shows that the click
+    // before them took effect. WebKitGTK queues mouse and key events apart,
+    // and on a busy machine a key typed just after a click reaches the page
+    // before the click does: before the field has the keyboard, or while
+    // the Control switch is still off.
+    void type_when_focused(const std::string& display, Spot field, const std::string& text) {
+        Shot s;
+        EXPECT_TRUE(screen_shows(display, [&](const Shot& s) { return field_focused(s, field); }, 10s, s))
+            << "the field at " << field.x << "," << field.y << " never took the keyboard";
+        xdo(display, "type --delay 60 " + text);
+    }
+    // Control on, then a click on the picture at `at`; returns once the
+    // host's screen has the click, so that typing may follow.
+    void take_control_and_click(Spot at) {
+        click_viewer(control_switch);
+        Shot s;
+        EXPECT_TRUE(screen_shows(viewer_x_->display(), control_on, 10s, s)) << "the Control switch never showed on";
+        click_viewer(at);
+        patch_->until([](const std::vector<Patch::Seen>& seen) {
+            return std::any_of(seen.begin(), seen.end(), [](const Patch::Seen& e) { return e.type == ButtonPress; });
+        }, 10s);
+    }
 
     // A screenshot of one display; saved under `name` in the output folder
     // when a name is given.
@@ -391,7 +440,7 @@ protected:
 
         click_viewer(tab_viewer);
         click_viewer(first_code_cell);
-        xdo(viewer_x_->display(), "type --delay 80 " + code);
+        type_when_focused(viewer_x_->display(), first_code_cell, code);
         std::this_thread::sleep_for(300ms);
         viewer_shot("window-session-" + run + "-2-viewer-code.png");
         click_viewer(connect_button);
@@ -474,10 +523,9 @@ TEST_F(WindowSession, viewer_sees_and_drives_the_host_screen_then_ends_the_sessi
     EXPECT_FALSE(home_shown(picture)) << "the viewer shows its session stage";
 
     // Control on; a click on the patch's picture, then a word.
-    click_viewer(control_switch);
     auto map = Mapping::from(picture);
     const double cx = patch_x + patch_w / 2.0, cy = patch_y + patch_h / 2.0;
-    click_viewer(map.to_viewer(cx, cy));
+    take_control_and_click(map.to_viewer(cx, cy));
     xdo(viewer_x_->display(), "type --delay 80 hello");
     auto seen = patch_->until([](const std::vector<Patch::Seen>& s) {
         return typed_text(s).size() >= 5 &&
@@ -493,7 +541,7 @@ TEST_F(WindowSession, viewer_sees_and_drives_the_host_screen_then_ends_the_sessi
     // One picture pixel spans 1/scale screen pixels.
     EXPECT_NEAR(presses[0]->x, cx, 2 / map.sx + 1);
     EXPECT_NEAR(presses[0]->y, cy, 2 / map.sy + 1);
-    EXPECT_EQ(typed_text(seen), "hello");
+    EXPECT_EQ(typed_text(seen), "hello") << key_presses(seen) << "\n" << diagnostics();
 
     click_viewer(session_end);
     Shot s;
@@ -545,6 +593,7 @@ constexpr Spot autostart_switch{213, 244};
 constexpr Spot devices_refresh{728, 360};
 constexpr Spot first_device_connect{710, 411};
 constexpr Spot first_device_go{736, 411};
+constexpr Spot first_device_code{650, 411};
 
 bool brand_at(const Shot& s, int x0, int y0, int x1, int y1) { return near(s.mean(x0, y0, x1, y1), brand, 40); }
 
@@ -579,7 +628,6 @@ protected:
         auto& a = j["accounts"][0];
         return a.contains("totp") ? a["totp"].get<std::string>() : a.value("pending_totp", "");
     }
-    void type(const std::string& display, const std::string& text) { xdo(display, "type --delay 60 " + text); }
     // A click on the desk as a person makes it, moving on afterwards: a
     // pointer left on a titled switch shows its tooltip after a moment, over
     // the row below.
@@ -609,7 +657,7 @@ TEST_F(WindowOwnDevices, sign_in_set_up_2fa_make_available_and_connect_from_the_
     ASSERT_FALSE(secret.empty()) << ql_test::read_file(state_file());
     ql_test::CodeClock codes(secret);
     click_host(enrol_code);
-    type(hd, codes.next());
+    type_when_focused(hd, enrol_code, codes.next());
     host_shot("own-devices-2-desk-2fa-code.png");
     click_host(enrol_verify);
     ASSERT_TRUE(eventually([&] { return log("host").find("[auth] device enrolled — this device stays signed in") !=
@@ -633,7 +681,7 @@ TEST_F(WindowOwnDevices, sign_in_set_up_2fa_make_available_and_connect_from_the_
     ASSERT_TRUE(screen_shows(vd, [](const Shot& s) { return brand_at(s, 340, 216, 406, 244); }, 20s, s))
         << "no code entry after the sign-in\n" << diagnostics();
     click_viewer(verify_code);
-    type(vd, codes.next());
+    type_when_focused(vd, verify_code, codes.next());
     click_viewer(verify_button);
     ASSERT_TRUE(eventually([&] { return log("viewer").find("[auth] device enrolled — this device stays signed in") !=
                                         std::string::npos; }, 15s, 100ms)) << diagnostics();
@@ -653,9 +701,9 @@ TEST_F(WindowOwnDevices, sign_in_set_up_2fa_make_available_and_connect_from_the_
 
     patch_ = std::make_unique<Patch>(hd);
     ASSERT_TRUE(patch_->ok());
+    // "Connect…" opens the row's code field left of it.
     click_viewer(first_device_connect);
-    std::this_thread::sleep_for(300ms);
-    type(vd, codes.next());
+    type_when_focused(vd, first_device_code, codes.next());
     viewer_shot("own-devices-5-laptop-2fa-code.png");
     click_viewer(first_device_go);
 
@@ -669,17 +717,16 @@ TEST_F(WindowOwnDevices, sign_in_set_up_2fa_make_available_and_connect_from_the_
     host_shot("own-devices-6-desk-being-controlled.png");
 
     // Control on; a click on the patch's picture, then a word.
-    click_viewer(control_switch);
     auto map = Mapping::from(picture);
     const double cx = patch_x + patch_w / 2.0, cy = patch_y + patch_h / 2.0;
-    click_viewer(map.to_viewer(cx, cy));
-    type(vd, "hello");
+    take_control_and_click(map.to_viewer(cx, cy));
+    xdo(vd, "type --delay 60 hello");
     auto seen = patch_->until([](const std::vector<Patch::Seen>& s) {
         return typed_text(s).size() >= 5 &&
                std::any_of(s.begin(), s.end(), [](const Patch::Seen& e) { return e.type == ButtonPress; });
     }, 10s);
     viewer_shot("own-devices-7-laptop-control.png");
-    EXPECT_EQ(typed_text(seen), "hello") << diagnostics();
+    EXPECT_EQ(typed_text(seen), "hello") << key_presses(seen) << "\n" << diagnostics();
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Patch::Seen& e) { return e.type == ButtonPress; }));
 
     // The laptop ends; the desk's grace sees its viewer gone and the banner goes.

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rc_net/any_stream.hpp"
+#include "rc_net/async.hpp"
 
 namespace rc_net::signal {
 
@@ -32,8 +33,6 @@ namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
 namespace {
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 struct Target {
     bool tls;

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "rc_net/any_stream.hpp"
+#include "rc_net/async.hpp"
 
 namespace rc_net::signal {
 
@@ -18,8 +19,6 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 
 namespace {
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 bool is_stream_end(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||

@@ -11,6 +11,7 @@
 
 #include "credentials.hpp"
 #include "rc_net/atomic_file.hpp"
+#include "server_log.hpp"
 
 namespace rc_signal {
 
@@ -27,8 +28,6 @@ std::int64_t system_now() {
 }
 
 std::string pct(std::string_view s) { return boost::urls::encode(s, boost::urls::unreserved_chars); }
-
-void log_line(std::string_view s) { fmt::print(stderr, "[rc-signal] {}\n", s); }
 
 }  // namespace
 

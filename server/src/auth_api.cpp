@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "rendezvous.hpp"
+#include "server_log.hpp"
 
 namespace rc_signal {
 
@@ -12,8 +13,6 @@ namespace asio = boost::asio;
 using json = nlohmann::json;
 
 namespace {
-
-void log_line(std::string_view s) { fmt::print(stderr, "[rc-signal] {}\n", s); }
 
 std::int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

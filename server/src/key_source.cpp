@@ -4,6 +4,7 @@
 
 #include "rc_net/blocking.hpp"
 #include "rc_net/http_client.hpp"
+#include "server_log.hpp"
 
 namespace rc_signal {
 
@@ -32,11 +33,11 @@ boost::asio::awaitable<rc_net::Result<std::shared_ptr<const KeySet>>> KeySource:
         // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
         auto got = co_await rc_net::run_blocking(std::move(job));
         if (!got) {
-            fmt::print(stderr, "[rc-signal] cannot fetch the identity provider's keys: {}\n", got.error().description);
+            log_line(fmt::format("cannot fetch the identity provider's keys: {}", got.error().description));
         } else if (got->status != 200) {
-            fmt::print(stderr, "[rc-signal] the identity provider's keys: HTTP {}\n", got->status);
+            log_line(fmt::format("the identity provider's keys: HTTP {}", got->status));
         } else if (auto set = KeySet::parse(got->body); !set) {
-            fmt::print(stderr, "[rc-signal] the identity provider's keys: {}\n", set.error().message);
+            log_line(fmt::format("the identity provider's keys: {}", set.error().message));
         } else {
             auto fresh = std::make_shared<const KeySet>(std::move(*set));
             std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "credentials.hpp"
+#include "server_log.hpp"
 
 namespace rc_signal {
 
@@ -342,7 +343,7 @@ void Rendezvous::consent(const std::shared_ptr<Peer>& c, const Msg::Consent& k) 
     auto v = req.viewer.lock();
     if (drawn_error) {
         // This request's error: the host's presence goes on.
-        fmt::print(stderr, "[rc-signal] consent failed: {}\n", *drawn_error);
+        log_line(fmt::format("consent failed: {}", *drawn_error));
         if (v && !v->is_closed()) v->send_and_close(Msg::ConnectResult{false, "internal error", std::nullopt});
         return;
     }

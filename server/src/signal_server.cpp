@@ -35,8 +35,10 @@
 
 #include "auth_api.hpp"
 #include "rc_net/any_stream.hpp"
+#include "rc_net/async.hpp"
 #include "rc_net/ws_stream.hpp"
 #include "rendezvous.hpp"
+#include "server_log.hpp"
 
 namespace rc_signal {
 
@@ -53,9 +55,7 @@ using rc_net::signal::WsStream;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-void log_line(std::string_view s) { fmt::print(stderr, "[rc-signal] {}\n", s); }
+using rc_net::tuple_awaitable;
 
 // Beyond the connection cap, this many more are still told why before they
 // are closed; past that they are closed at once.

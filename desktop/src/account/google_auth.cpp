@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <rc_net/async.hpp>
 #include <rc_net/blocking.hpp>
 #include <rc_net/http_client.hpp>
 #include <rc_net/web_crypto.hpp>
@@ -26,7 +27,7 @@ using rc_net::fail;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using rc_net::tuple_awaitable;
 constexpr std::size_t redirect_read_bytes = 4096;
 // A browser that connected sends its request at once; this bounds a silent one.
 constexpr auto request_read_wait = std::chrono::seconds(10);

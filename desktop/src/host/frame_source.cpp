@@ -128,7 +128,7 @@ void x11_capture(const CaptureArgs& a) {
 }  // namespace
 
 void synth_capture(std::string_view mode, const CaptureArgs& a) {
-    SynthCanvas canvas(mode, a.capture_height);
+    SynthCanvas canvas(mode, synth_size_setting().value_or(synth_size(a.capture_height)));
     const auto drawn = Clock::now();
     const bool still = mode == "still";
     a.log(fmt::format("[capture] synthetic capture ({}) {}x{} @{}fps", mode, canvas.width(), canvas.height(), a.fps));

@@ -20,10 +20,10 @@ constexpr std::uint32_t bad_to_cut = 2;
 // 0.699999988079071 here, which decides where a step lands.
 constexpr float probe_factor = 1.1f;
 constexpr float cut_factor = 0.7f;
-constexpr std::int32_t half_rate_below_kbps = 3000;
+constexpr std::int32_t loss_half_rate_below_kbps = 3000;
 constexpr std::uint64_t hold_log_every = 5;
 
-std::uint32_t divisor_for(std::int32_t kbps) { return kbps < half_rate_below_kbps ? 2 : 1; }
+std::uint32_t divisor_for(std::int32_t kbps) { return kbps < loss_half_rate_below_kbps ? 2 : 1; }
 
 }  // namespace
 

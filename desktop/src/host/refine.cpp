@@ -17,7 +17,8 @@ constexpr std::uint32_t max_steps = 23;
 constexpr std::uint64_t adopt_after_ms = 500;
 constexpr double min_probe_kbps = 400;
 constexpr double adopt_share = 0.85;
-constexpr std::int32_t half_rate_below_kbps = 1500;
+// The delay-based controller halves the frame rate below this rate.
+constexpr std::int32_t delay_half_rate_below_kbps = 1500;
 
 std::string some(std::optional<std::int32_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
@@ -112,7 +113,7 @@ std::optional<Adoption> Refiner::end_window(std::uint64_t ms, RefineEncoder& enc
             const double candidate = std::min(adopt_share * probe, static_cast<double>(rate.cap_kbps));
             if (candidate > rate.current_kbps) {
                 std::int32_t set = rate.adopt(candidate, probe);
-                adopted = Adoption{set, set < half_rate_below_kbps ? 2u : 1u};
+                adopted = Adoption{set, set < delay_half_rate_below_kbps ? 2u : 1u};
             }
         }
         log(fmt::format("[refine] window done: {} frames {}B in {}ms (q={} probe={:.0f}kbps adopted={}{})", frames_,

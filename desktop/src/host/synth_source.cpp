@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace quorlink_desktop::host {
@@ -58,8 +60,19 @@ SynthSize synth_size(std::uint32_t capture_height) {
     }
 }
 
-SynthCanvas::SynthCanvas(std::string_view mode, std::uint32_t capture_height)
-    : size_(synth_size(capture_height)),
+std::optional<SynthSize> synth_size_setting() {
+    const char* v = std::getenv("RC_SYNTH_SIZE");
+    if (!v) return std::nullopt;
+    unsigned w = 0, h = 0;
+    char tail = 0;
+    if (std::sscanf(v, "%ux%u%c", &w, &h, &tail) != 2) return std::nullopt;
+    auto fits = [](unsigned side) { return side >= 16 && side <= 4096 && side % 2 == 0; };
+    if (!fits(w) || !fits(h)) return std::nullopt;
+    return SynthSize{w, h};
+}
+
+SynthCanvas::SynthCanvas(std::string_view mode, SynthSize size)
+    : size_(size),
       canvas_(std::size_t(size_.width) * (size_.height + scroll_rows) * 4, 255) {
     SynthRandom rng;
     std::uint32_t rows = size_.height + scroll_rows;

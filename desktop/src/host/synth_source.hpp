@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct SynthSize {
 
 // 720 -> 1280x800, 1440 -> 2560x1600, anything else 1920x1200.
 SynthSize synth_size(std::uint32_t capture_height);
+
+// RC_SYNTH_SIZE ("WIDTHxHEIGHT", even sides of 16 to 4096 pixels), a test
+// setting: one picture size whatever the capture height, for tests that are
+// not about the picture's size. Unset or invalid: none.
+std::optional<SynthSize> synth_size_setting();
 
 // The random source of the pictures: xorshift64*, upper 32 bits.
 class SynthRandom {
@@ -36,7 +42,9 @@ private:
 class SynthCanvas {
 public:
     // Modes: "noise", "text", "still"; any other text is the smooth picture.
-    SynthCanvas(std::string_view mode, std::uint32_t capture_height);
+    SynthCanvas(std::string_view mode, std::uint32_t capture_height)
+        : SynthCanvas(mode, synth_size(capture_height)) {}
+    SynthCanvas(std::string_view mode, SynthSize size);
 
     std::uint32_t width() const { return size_.width; }
     std::uint32_t height() const { return size_.height; }

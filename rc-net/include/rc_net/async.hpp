@@ -14,11 +14,17 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "rc_net/park.hpp"
 
 namespace rc_net {
+
+// The completion token of an operation whose error is a value to look at,
+// not an exception.
+inline constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 class Notification {
 public:
