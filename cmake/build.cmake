@@ -9,6 +9,9 @@ option(QL_UNITY "Combine each target's sources into a few units" ON)
 if(QL_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  # A combined unit includes every source, so g++ takes a test fixture in a
+  # source's anonymous namespace for one in a header.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 
 # lld links the large test binaries several times faster than ld.bfd.
