@@ -315,7 +315,10 @@ TEST_F(Injection, EveryKeyOfTheTableReachesTheClient) {
     }
     auto seen = obs->take(2 * keys.size());
     std::vector<std::string> pressed;
-    for (const auto& s : seen)
+    std::string events;  // every event as keycode and the keysym read then, for a failure
+    for (const auto& s : seen) {
+        const char* then = XKeysymToString(s.sym);
+        events += (s.type == KeyPress ? " +" : " -") + std::to_string(s.detail) + "/" + (then ? then : "-");
         if (s.type == KeyPress) {
             int per = 0;
             KeySym* syms = XGetKeyboardMapping(obs->dpy(), KeyCode(s.detail), 1, &per);
@@ -323,9 +326,10 @@ TEST_F(Injection, EveryKeyOfTheTableReachesTheClient) {
             pressed.emplace_back(n ? n : "(none)");
             if (syms) XFree(syms);
         }
+    }
     std::vector<std::string> want;
     for (const auto& k : keys) want.push_back(k.second);
-    EXPECT_EQ(pressed, want);
+    EXPECT_EQ(pressed, want) << "events:" << events;
 }
 
 namespace {
