@@ -30,6 +30,7 @@
 #include "ql_test/poll.hpp"
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
+#include "ql_test/sqlite.hpp"
 #include "ql_test/xvfb.hpp"
 #include "own_device_support.hpp"
 #include "support.hpp"
@@ -620,13 +621,11 @@ protected:
         };
         start_windows(QL_EXE, machine("desk"), machine("laptop"));
     }
-    std::string state_file() const { return (tmp_.path() / "rc-signal-state.json").string(); }
+    std::string state_file() const { return (tmp_.path() / "rc-signal-state.db").string(); }
     // The account's TOTP secret as rc-signal keeps it: what the page shows and a person types into an authenticator.
     std::string totp_secret() const {
-        auto j = nlohmann::json::parse(ql_test::read_file(state_file()), nullptr, false);
-        if (!j.is_object() || j["accounts"].empty()) return "";
-        auto& a = j["accounts"][0];
-        return a.contains("totp") ? a["totp"].get<std::string>() : a.value("pending_totp", "");
+        auto rows = ql_test::sqlite_rows(state_file(), "SELECT coalesce(totp, pending_totp, '') FROM accounts");
+        return rows.empty() ? "" : rows[0][0];
     }
     // A click on the desk as a person makes it, moving on afterwards: a
     // pointer left on a titled switch shows its tooltip after a moment, over
