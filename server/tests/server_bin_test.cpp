@@ -12,6 +12,7 @@
 
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
+#include "ql_test/secrets.hpp"
 #include "rc_net/signal_ws.hpp"
 #include "test_server.hpp"
 
@@ -154,12 +155,10 @@ TEST(RcSignalBin, serves_signaling_and_accounts_and_logs_no_secret) {
 
     srv.stop();
     EXPECT_EQ(srv.wait_for(0ms), 0) << "rc-signal did not stop cleanly";
-    auto written = slurp(log) + slurp(state) + slurp(fs::path(state.string() + "-wal"));
-    for (const auto& s : secrets) {
-        if (s == secret) continue;  // the state file must keep the TOTP secret to check codes
-        EXPECT_EQ(written.find(s), std::string::npos) << "a secret was written: " << s.substr(0, 8) << "…";
-    }
-    EXPECT_EQ(slurp(log).find(secret), std::string::npos);
+    EXPECT_EQ(ql_test::secrets_in(slurp(log), secrets), std::vector<std::string>{});
+    std::erase(secrets, secret);  // the state file must keep the TOTP secret to check codes
+    EXPECT_EQ(ql_test::secrets_in(slurp(state) + slurp(fs::path(state.string() + "-wal")), secrets),
+              std::vector<std::string>{});
     struct stat st{};
     ASSERT_EQ(::stat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
