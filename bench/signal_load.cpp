@@ -5,11 +5,19 @@
 // messages.
 //
 //   scripts/netns-run build/release/bench/signal_load [pairs] [--tls] [--flood N]
-//       [--bin path/to/rc-signal] [--rounds R] [-- rc-signal options]
+//       [--bin path/to/rc-signal] [--rounds R]
+//       [--state-dir DIR [--devices N] [--device-sessions RATE]] [--gap MS] [-- rc-signal options]
 //
 // With --rounds the same server meets the burst R times, one after the
 // other; the goal is judged on the first (a fresh server, as before), the
 // later rounds show what a burst costs once the memory is in use.
+// With --state-dir the server keeps its accounts in DIR (put it on a real
+// disk, not tmpfs), seeded with N trusted devices (default 2,000) in the
+// older JSON state form, which every rc-signal reads; with
+// --device-sessions a loop asks for device sessions at RATE a second, the
+// devices in turn, from before the first round to the end of the last, and
+// the goal becomes a pairing p99 under 30 ms in every round. --gap spreads
+// the rounds over time, a pause of MS between two.
 // The clients share the machine: the server gets --threads of half its cores
 // unless the options after "--" say otherwise.
 #include <malloc.h>
@@ -27,6 +35,7 @@
 #include <chrono>
 #include <cstring>
 #include <latch>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -47,10 +56,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
 
 #include "rc_net/any_stream.hpp"
 #include "rc_net/signal_msg.hpp"
+#include "rc_net/web_crypto.hpp"
 #include "rc_net/ws_stream.hpp"
 
 extern char** environ;
@@ -198,6 +213,103 @@ asio::awaitable<void> guesser(Target t, std::shared_ptr<std::atomic<int>> left, 
     }
 }
 
+// The trusted devices of a server that ran before: accounts of twenty
+// devices each (the most an account may trust), each device's token known
+// here, written as the older JSON state file. Each was last used two hours
+// ago, so that its first session also records its use.
+std::vector<std::string> seed_state(const std::filesystem::path& file, int devices) {
+    auto hex = [](std::string_view bytes) {
+        std::string out;
+        for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+        return out;
+    };
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    nlohmann::json accounts = nlohmann::json::array(), devs = nlohmann::json::array();
+    std::vector<std::string> tokens;
+    for (int i = 0; i < devices; ++i) {
+        std::string sub = fmt::format("bench-{}", i / 20);
+        if (i % 20 == 0)
+            accounts.push_back({{"sub", sub}, {"email", sub + "@example.com"}, {"last_step", 0},
+                                {"totp", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"}});
+        tokens.push_back(rc_net::web::base64url(rc_net::web::random_bytes(32)));
+        devs.push_back({{"id", hex(rc_net::web::random_bytes(16))}, {"account", sub}, {"name", fmt::format("Desk {}", i)},
+                        {"token_sha256", hex(rc_net::web::sha256(tokens.back()))}, {"last_used", now - 7200}});
+    }
+    nlohmann::json doc = {{"version", 1}, {"accounts", accounts}, {"devices", devs}, {"sessions", nlohmann::json::array()}};
+    std::ofstream(file) << doc.dump();
+    return tokens;
+}
+
+struct SessionLoad {
+    std::atomic<int> ok{0};
+    std::atomic<int> refused{0};  // answered, but not 200
+    std::atomic<int> failed{0};   // no answer
+    std::atomic<int> skipped{0};  // not asked: as many as the loop keeps open were still waiting
+    std::atomic<int> in_flight{0};
+    std::mutex mu;
+    std::vector<double> ms;
+};
+
+// Requests the loop keeps open at most: a server that falls behind is met
+// at the rate it keeps up with, and the skipped ticks say by how much.
+constexpr int max_sessions_in_flight = 64;
+
+// One device session, as the program asks for it: a POST on a connection of its own.
+asio::awaitable<void> device_session(Target t, std::string token, std::shared_ptr<SessionLoad> load) {
+    struct Done {
+        SessionLoad& l;
+        ~Done() { --l.in_flight; }
+    } done{*load};
+    namespace http = beast::http;
+    auto t0 = clock_type::now();
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket sock(ex);
+    auto [cec] = co_await sock.async_connect(t.server, tuple_awaitable);
+    if (cec) {
+        ++load->failed;
+        co_return;
+    }
+    beast::tcp_stream tcp_s(std::move(sock));
+    auto stream = t.tls ? AnyStream::tls(std::move(tcp_s), t.tls) : AnyStream::plain(std::move(tcp_s));
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
+    http::request<http::string_body> req{http::verb::post, "/auth/device-session", 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    req.body() = nlohmann::json{{"device_token", token}}.dump();
+    req.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, req, tuple_awaitable);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    auto [rec, rn] = co_await http::async_read(stream, buf, res, tuple_awaitable);
+    if (hec || wec || rec) {
+        ++load->failed;
+        co_return;
+    }
+    ++(res.result_int() == 200 ? load->ok : load->refused);
+    std::lock_guard lk(load->mu);
+    load->ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+}
+
+// Asks for device sessions at `rate` a second, the tokens in turn, until told to stop.
+asio::awaitable<void> session_loop(Target t, std::shared_ptr<const std::vector<std::string>> tokens, int rate,
+                                   std::shared_ptr<SessionLoad> load, std::shared_ptr<std::atomic<bool>> stop) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer tick(ex);
+    const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
+    auto next = clock_type::now();
+    for (std::size_t k = 0; !*stop; ++k) {
+        if (load->in_flight < max_sessions_in_flight) {
+            ++load->in_flight;
+            asio::co_spawn(ex, device_session(t, (*tokens)[k % tokens->size()], load), asio::detached);
+        } else {
+            ++load->skipped;
+        }
+        next += period;
+        tick.expires_at(next);
+        co_await tick.async_wait(tuple_awaitable);
+    }
+}
+
 long vm_hwm_kib(pid_t pid) {
     std::ifstream f(fmt::format("/proc/{}/status", pid));
     std::string line;
@@ -250,6 +362,10 @@ int main(int argc, char** argv) {
     int flood = 0;
     bool tls = false;
     int rounds = 1;
+    std::string state_dir;
+    int devices = 2000;
+    int session_rate = 0;
+    int gap_ms = 0;
     std::string bin = RC_SIGNAL_BIN;
     std::vector<std::string> server_args;
     for (int i = 1; i < argc; ++i) {
@@ -258,13 +374,22 @@ int main(int argc, char** argv) {
         else if (a == "--flood" && i + 1 < argc) flood = std::atoi(argv[++i]);
         else if (a == "--bin" && i + 1 < argc) bin = argv[++i];
         else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--state-dir" && i + 1 < argc) state_dir = argv[++i];
+        else if (a == "--devices" && i + 1 < argc) devices = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--device-sessions" && i + 1 < argc) session_rate = std::max(0, std::atoi(argv[++i]));
+        else if (a == "--gap" && i + 1 < argc) gap_ms = std::max(0, std::atoi(argv[++i]));
         else if (a == "--" ) {
             for (++i; i < argc; ++i) server_args.emplace_back(argv[i]);
         } else if (std::isdigit(static_cast<unsigned char>(a[0]))) pairs = std::atoi(a.c_str());
         else {
-            fmt::print(stderr, "usage: signal_load [pairs] [--tls] [--flood N] [--bin rc-signal] [--rounds R] [-- server options]\n");
+            fmt::print(stderr, "usage: signal_load [pairs] [--tls] [--flood N] [--bin rc-signal] [--rounds R] "
+                               "[--state-dir DIR [--devices N] [--device-sessions RATE]] [--gap MS] [-- server options]\n");
             return 2;
         }
+    }
+    if (session_rate > 0 && state_dir.empty()) {
+        fmt::print(stderr, "--device-sessions needs --state-dir\n");
+        return 2;
     }
 
     // The clients free each pair's memory as it ends and take as much for
@@ -301,6 +426,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         argv_s.insert(argv_s.end(), {"--cert", (certs / "srv.pem").string(), "--key", (certs / "srv.key").string()});
+    }
+    auto tokens = std::make_shared<std::vector<std::string>>();
+    if (!state_dir.empty()) {
+        // A fresh state each run: the older form, which the server reads (or carries over) at its start.
+        std::filesystem::path dir = state_dir;
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        *tokens = seed_state(dir / "state.json", devices);
+        argv_s.insert(argv_s.end(), {"--google-client-id", "signal-load", "--state", (dir / "state.json").string()});
     }
     // The clients run on this machine too: unless told, the server takes half its cores.
     if (std::find(server_args.begin(), server_args.end(), "--threads") == server_args.end())
@@ -407,8 +541,28 @@ int main(int argc, char** argv) {
         r.client = {client1.cpu_s - client0.cpu_s, client1.faults - client0.faults};
         return r;
     };
+    // The device-session loop on a thread of its own, from before the first round to after the last.
+    auto load = std::make_shared<SessionLoad>();
+    auto stop_loop = std::make_shared<std::atomic<bool>>(false);
+    asio::io_context loop_ctx(1);
+    std::thread loop_thread;
+    double loop_s = 0;
+    auto loop_start = clock_type::now();
+    if (session_rate > 0) {
+        asio::co_spawn(loop_ctx, session_loop(target, tokens, session_rate, load, stop_loop), asio::detached);
+        loop_thread = std::thread([&] { loop_ctx.run(); });
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // under way before the pairs come
+    }
     std::vector<Round> done;
-    for (int round = 0; round < rounds; ++round) done.push_back(run_round(round));
+    for (int round = 0; round < rounds; ++round) {
+        if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+        done.push_back(run_round(round));
+    }
+    if (session_rate > 0) {
+        *stop_loop = true;
+        loop_thread.join();
+        loop_s = std::chrono::duration<double>(clock_type::now() - loop_start).count();
+    }
     long hwm = vm_hwm_kib(pid);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
@@ -435,7 +589,32 @@ int main(int argc, char** argv) {
                    i + 1, r.ok, r.ms[r.ms.size() / 2], r.p99(), r.server.cpu_s, r.client.cpu_s, r.server.faults,
                    r.client.faults);
     }
+    if (done.size() > 1) {
+        std::vector<double> p99s;
+        for (const auto& r : done) p99s.push_back(r.p99());
+        std::sort(p99s.begin(), p99s.end());
+        fmt::print("pairing p99 of the {} rounds: median {:.1f} ms, worst {:.1f} ms\n", p99s.size(), p99s[p99s.size() / 2],
+                   p99s.back());
+    }
     fmt::print("server VmHWM: {} KiB (at start {} KiB, +{:.1f} MiB)\n", hwm, base_kib, (hwm - base_kib) / 1024.0);
+    if (session_rate > 0) {
+        std::sort(load->ms.begin(), load->ms.end());
+        auto at = [&](double q) { return load->ms.empty() ? 0.0 : load->ms[std::min(load->ms.size() - 1, static_cast<std::size_t>(load->ms.size() * q))]; };
+        fmt::print("device sessions of {} devices: {} issued, {} refused, {} unanswered, {} not asked (too many "
+                   "waiting) in {:.1f} s ({:.0f}/s); answered in median {:.1f} ms, p99 {:.1f} ms\n",
+                   devices, load->ok.load(), load->refused.load(), load->failed.load(), load->skipped.load(), loop_s,
+                   load->ok / loop_s, at(0.5), at(0.99));
+        double worst = 0;
+        bool all_paired = true;
+        for (const auto& r : done) {
+            worst = std::max(worst, r.p99());
+            all_paired = all_paired && r.ok == pairs;
+        }
+        bool goal = all_paired && worst < 30.0 && load->refused == 0 && load->failed == 0 && load->skipped == 0;
+        fmt::print("goal (all paired, every round's p99 under 30 ms beside the sessions): {} (worst p99 {:.1f} ms)\n",
+                   goal ? "met" : "NOT met", worst);
+        return goal ? 0 : 1;
+    }
     bool goal = first.ok == pairs && first.p99() < 1000.0;
     fmt::print("goal (all paired, p99 under 1 s): {}\n", goal ? "met" : "NOT met");
     return goal ? 0 : 1;

@@ -20,6 +20,7 @@
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
 #include "ql_test/runtime.hpp"
+#include "ql_test/secrets.hpp"
 #include "recording_shell.hpp"
 #include "scripted_http.hpp"
 #include "support.hpp"
@@ -87,6 +88,10 @@ struct OtherMachine {
 TEST_F(Account, sign_in_two_factor_devices_and_sign_out_end_to_end) {
     QL_REQUIRE(ql_test::on_path("oathtool"), "oathtool (package oathtool)");
     QL_REQUIRE(ql_test::on_path("curl"), "curl (package curl)");
+    // Both programs write their diagnostics to this process's standard error.
+    auto err_path = tmp.path() / "stderr.txt";
+    std::optional<ql_test::StderrToFile> err(std::in_place, err_path.string());
+    std::vector<std::string> secrets{"000000"};
     EXPECT_EQ(call("auth_status"), R"({"signed_in":false,"email":"","enrolled":false,"has_session":false,"advertising":false})");
     EXPECT_EQ(call("list_my_devices"), "error: sign in and complete 2FA first");
     EXPECT_EQ(call("auth_begin_enroll"), "error: not signed in");
@@ -96,6 +101,8 @@ TEST_F(Account, sign_in_two_factor_devices_and_sign_out_end_to_end) {
               R"({"signed_in":true,"email":"ana@example.com","enrolled":false,"has_session":false,"advertising":false})");
     auto enrol = json::parse(call("auth_begin_enroll"));
     std::string secret = enrol["secret_base32"];
+    secrets.push_back(secret);
+    auto code = [&](int step = 0) { return secrets.emplace_back(rc_test::oathtool_code(secret, step)); };
     EXPECT_EQ(enrol.begin().key(), "otpauth_url");
     EXPECT_EQ(call("auth_submit_totp", {{"code", "000000"}}).rfind("error: invalid 2FA code", 0), 0u);
     EXPECT_EQ(call("auth_submit_totp", {}), "error: invalid args `code` for command `auth_submit_totp`: command "
@@ -104,29 +111,33 @@ TEST_F(Account, sign_in_two_factor_devices_and_sign_out_end_to_end) {
     // (The previous step's code, so that two later steps are left.)
     auto ready_status =
         R"({"signed_in":true,"email":"ana@example.com","enrolled":true,"has_session":true,"advertising":false})";
-    EXPECT_EQ(call("auth_submit_totp", {{"code", "\xE2\x80\x83" + rc_test::oathtool_code(secret, -1) + " \n"}}),
-              ready_status);
+    EXPECT_EQ(call("auth_submit_totp", {{"code", "\xE2\x80\x83" + code(-1) + " \n"}}), ready_status);
     EXPECT_NE(log().find("[auth] device enrolled — this device stays signed in"), std::string::npos) << log();
     struct stat st{};
     ASSERT_EQ(::stat(token_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto first_id = h.state->auth.get().device_id;
     ASSERT_TRUE(first_id);
+    secrets.push_back(ql_test::read_file(token_file()));
     // A later code check enrols this machine anew, in place of the first enrolment.
-    EXPECT_EQ(call("auth_submit_totp", {{"code", rc_test::oathtool_code(secret)}}), ready_status);
+    EXPECT_EQ(call("auth_submit_totp", {{"code", code()}}), ready_status);
+    secrets.push_back(ql_test::read_file(token_file()));
+    secrets.push_back(h.state->auth.get().session.value_or(""));
     auto own_id = h.state->auth.get().device_id;
     ASSERT_TRUE(own_id);
     EXPECT_NE(own_id, first_id);
 
     // The account's other machine advertises itself; this one is not listed to itself.
     auto id_token = *h.state->auth.get().id_token;
-    auto other = rc_test::post_json(srv->http_base(), "/auth/totp",
-                                    {{"code", rc_test::oathtool_code(secret, 1)}, {"id_token", id_token}});
+    secrets.push_back(id_token);
+    auto other = rc_test::post_json(srv->http_base(), "/auth/totp", {{"code", code(1)}, {"id_token", id_token}});
     ASSERT_EQ(other.status, 200) << other.body;
+    secrets.push_back(other.body["session"]);
     // It is trusted under this machine's name.
     auto other_dev =
         rc_test::post_json(srv->http_base(), "/auth/device-enroll", {{"name", device_name()}, {"session", other.body["session"]}});
     ASSERT_EQ(other_dev.status, 200) << other_dev.body;
+    secrets.push_back(other_dev.body["device_token"]);
     std::string other_id = other_dev.body["id"];
     auto register_host = [](std::string url, std::string session) -> asio::awaitable<std::vector<rc_net::signal::Ws>> {
         std::vector<rc_net::signal::Ws> out;
@@ -159,6 +170,16 @@ TEST_F(Account, sign_in_two_factor_devices_and_sign_out_end_to_end) {
     EXPECT_FALSE(fs::exists(token_file()));
     EXPECT_EQ(call("auth_status"), R"({"signed_in":false,"email":"","enrolled":false,"has_session":false,"advertising":false})");
     EXPECT_EQ(call("auth_sign_out"), "null");  // twice: nothing more happens
+
+    // A token the server refuses is not echoed either.
+    secrets.push_back("eyJhbGciOiJSUzI1NiJ9.not-a-token." + secrets.back());
+    EXPECT_EQ(rc_test::post_json(srv->http_base(), "/auth/login", {{"id_token", secrets.back()}}).status, 401);
+
+    // Nothing of the credentials reached the program's log or either program's standard error.
+    err.reset();
+    auto written = log() + ql_test::read_file(err_path);
+    EXPECT_NE(written.find("[rc-signal] sign-in refused"), std::string::npos) << "the server's lines were not caught";
+    EXPECT_EQ(ql_test::secrets_in(written, secrets), std::vector<std::string>{}) << written;
 }
 
 TEST_F(Account, a_restart_restores_the_session_and_renews_it) {

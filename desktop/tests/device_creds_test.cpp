@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "account/device_creds.hpp"
 #include "ql_test/prerequisite.hpp"
@@ -78,7 +80,7 @@ TEST(DeviceCreds, with_a_secret_service_the_keychain_is_the_first_copy) {
     }
 }
 
-TEST(DeviceCreds, a_keychain_that_never_answers_gives_the_file_after_three_seconds) {
+TEST(DeviceCreds, a_keychain_that_never_answers_gives_the_file_after_three_seconds_then_at_once) {
     QL_REQUIRE(ql_test::on_path("dbus-run-session"), "dbus-run-session (package dbus-daemon)");
     ql_test::TempDir home;
     // A bus on which the Secret Service is started on demand and never answers.
@@ -92,45 +94,70 @@ TEST(DeviceCreds, a_keychain_that_never_answers_gives_the_file_after_three_secon
                                     "<allow own=\"*\"/></policy></busconfig>",
                                     home.path().string()));
     ql_test::write_file(home.path() / ".quorlink" / "device.token", "tok-file\n");
-    auto out = in_session(home.path(), "$PROBE load", (home.path() / "bus.conf").string());
+    // One process: the second load does not wait behind the first's keychain call.
+    auto out = in_session(home.path(), "$PROBE load load", (home.path() / "bus.conf").string());
     EXPECT_NE(out.find("token [tok-file] in 3."), std::string::npos) << out;
+    EXPECT_NE(out.find("token [tok-file] in 0.0"), std::string::npos) << out;
 }
 
 // A keychain call that outlives its caller's wait, as one that asks the
-// user does, still takes effect before any call made after it.
-TEST(DeviceCreds, a_late_keychain_call_is_never_overtaken) {
+// user does, holds up no later call and is never overtaken: later calls go
+// at once, and those that change the keychain follow the late one, in order.
+TEST(DeviceCreds, a_late_keychain_call_holds_up_no_later_call_and_is_never_overtaken) {
     struct Shared {
         std::mutex mu;
         std::condition_variable cv;
-        bool release = false, first_returned = false;
-        std::optional<bool> second_saw_first;
+        bool release = false;
+        std::vector<std::string> ran;
     };
     auto sh = std::make_shared<Shared>();
     auto now = std::chrono::steady_clock::now;
-    auto first = device_creds::keychain_in_turn(
+    auto record = [sh](const char* what) {
+        return [sh, what] {
+            std::lock_guard l(sh->mu);
+            sh->ran.push_back(what);
+            sh->cv.notify_all();
+        };
+    };
+    auto late = device_creds::keychain_in_turn(
         [sh] {
             std::unique_lock l(sh->mu);
             sh->cv.wait(l, [&] { return sh->release; });
-            sh->first_returned = true;
+            sh->ran.push_back("late");
         },
         now());
-    EXPECT_FALSE(first.returned);
-    auto second = device_creds::keychain_in_turn(
-        [sh] {
-            std::lock_guard l(sh->mu);
-            sh->second_saw_first = sh->first_returned;
-            sh->cv.notify_all();
-        },
-        now());
-    EXPECT_FALSE(second.returned);
-    EXPECT_EQ(second.ticket, first.ticket + 1);
-    std::unique_lock l(sh->mu);
-    // Room for a second call that does not wait its turn to run first.
-    sh->cv.wait_for(l, 200ms, [&] { return sh->second_saw_first.has_value(); });
-    sh->release = true;
-    sh->cv.notify_all();
-    ASSERT_TRUE(sh->cv.wait_for(l, 20s, [&] { return sh->second_saw_first.has_value(); }));
-    EXPECT_TRUE(*sh->second_saw_first);
+    EXPECT_FALSE(late.returned);
+    auto asked = now();
+    auto store = device_creds::keychain_in_turn(record("store"), now() + 10s, {}, /*changes=*/true);
+    auto read = device_creds::keychain_in_turn(record("read"), now() + 10s, {}, /*changes=*/false);
+    auto clear = device_creds::keychain_in_turn(record("clear"), now() + 10s, {}, /*changes=*/true);
+    EXPECT_LT(now() - asked, 1s);
+    EXPECT_TRUE(store.skipped && read.skipped && clear.skipped);
+    EXPECT_EQ(clear.ticket, late.ticket + 3);
+    {
+        std::unique_lock l(sh->mu);
+        sh->release = true;
+        sh->cv.notify_all();
+        ASSERT_TRUE(sh->cv.wait_for(l, 20s, [&] { return sh->ran.size() == 3; }));
+        EXPECT_EQ(sh->ran, (std::vector<std::string>{"late", "store", "clear"}));
+    }
+    // Caught up, the keychain takes calls in their turn again.
+    auto after = device_creds::keychain_in_turn(record("after"), now() + 20s);
+    EXPECT_TRUE(after.returned);
+    EXPECT_FALSE(after.skipped);
+}
+
+// The refused token is cleared only while it is the one kept: a store that
+// came first is undone, one that came since is kept.
+TEST(DeviceCreds, clearing_a_refused_token_leaves_a_newer_one) {
+    ql_test::TempHome home;
+    ql_test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    ASSERT_TRUE(device_creds::store("tok-old"));
+    EXPECT_TRUE(device_creds::clear_if_holding("tok-old"));
+    EXPECT_FALSE(device_creds::load());
+    ASSERT_TRUE(device_creds::store("tok-new"));
+    EXPECT_FALSE(device_creds::clear_if_holding("tok-old"));
+    EXPECT_EQ(device_creds::load(), "tok-new");
 }
 
 TEST(DeviceCreds, without_a_secret_service_the_file_carries_the_token) {

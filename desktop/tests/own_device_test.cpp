@@ -19,6 +19,7 @@
 #include "app.hpp"
 #include "filelog.hpp"
 #include "ql_test/prerequisite.hpp"
+#include "ql_test/sqlite.hpp"
 #include "own_device_support.hpp"
 #include "recording_shell.hpp"
 #include "session_fixture.hpp"
@@ -46,7 +47,7 @@ protected:
     ql_test::TempDir dir;
     rc_signal::ServerOptions opts = [this] {
         auto o = rc_test::stand_in_options();
-        o.accounts.state_file = (dir.path() / "rc-signal.json").string();
+        o.accounts.state_file = (dir.path() / "rc-signal.db").string();
         return o;
     }();
     std::optional<rc_test::InProcServer> srv{std::in_place, opts};
@@ -85,10 +86,8 @@ protected:
     void make_ready(CorePeer& m) { make_ready(m, codes); }
     // The id the server gave the machine that enrolled under `name`.
     std::string device_id_named(const std::string& name) {
-        auto state = json::parse(ql_test::read_file(opts.accounts.state_file.value()), nullptr, false);
-        if (state.is_object())
-            for (auto& d : state["devices"])
-                if (d["name"] == name) return d["id"];
+        for (auto& row : ql_test::sqlite_rows(opts.accounts.state_file.value(), "SELECT id, name FROM devices"))
+            if (row[1] == name) return row[0];
         return "";
     }
     // The other machines as this one lists them, once `count` are online.

@@ -30,6 +30,7 @@
 #include "ql_test/poll.hpp"
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
+#include "ql_test/sqlite.hpp"
 #include "ql_test/xvfb.hpp"
 #include "own_device_support.hpp"
 #include "support.hpp"
@@ -55,8 +56,10 @@ constexpr Spot host_disconnect{374, 285};
 // The session bar: the "Control" switch's label and the end (×) button.
 constexpr Spot control_switch{432, 23};
 constexpr Spot session_end{528, 23};
-// The Control switch's box: brand-coloured while control is on.
-constexpr Spot control_box{390, 21};
+// The Control switch's box: brand-coloured while control is on. The bar's
+// items move by a few pixels with the width of the build text beside them
+// (its commit hash), so the box is looked for around this spot.
+constexpr Spot control_box{394, 21};
 // Probes of the home card: a tab's underline, and the page's background
 // at the window's left edge (the stage's black padding in a session).
 constexpr Spot host_tab_underline{285, 103};
@@ -131,7 +134,9 @@ bool brand_in(const Shot& s, int x0, int y0, int x1, int y1) {
 // brand-coloured (code cells are 60 px tall, the other fields 32).
 bool field_focused(const Shot& s, Spot f) { return brand_in(s, f.x - 15, f.y - 34, f.x + 15, f.y - 10); }
 
-bool control_on(const Shot& s) { return near(s.at(control_box), brand, 48); }
+bool control_on(const Shot& s) {
+    return brand_in(s, control_box.x - 10, control_box.y - 4, control_box.x + 14, control_box.y + 5);
+}
 
 bool has_program(const std::string& name) {
     return ql_test::run_capture("command -v " + name).find('/') != std::string::npos;
@@ -620,13 +625,11 @@ protected:
         };
         start_windows(QL_EXE, machine("desk"), machine("laptop"));
     }
-    std::string state_file() const { return (tmp_.path() / "rc-signal-state.json").string(); }
+    std::string state_file() const { return (tmp_.path() / "rc-signal-state.db").string(); }
     // The account's TOTP secret as rc-signal keeps it: what the page shows and a person types into an authenticator.
     std::string totp_secret() const {
-        auto j = nlohmann::json::parse(ql_test::read_file(state_file()), nullptr, false);
-        if (!j.is_object() || j["accounts"].empty()) return "";
-        auto& a = j["accounts"][0];
-        return a.contains("totp") ? a["totp"].get<std::string>() : a.value("pending_totp", "");
+        auto rows = ql_test::sqlite_rows(state_file(), "SELECT coalesce(totp, pending_totp, '') FROM accounts");
+        return rows.empty() ? "" : rows[0][0];
     }
     // A click on the desk as a person makes it, moving on afterwards: a
     // pointer left on a titled switch shows its tooltip after a moment, over

@@ -369,19 +369,17 @@ TEST(SignalFlows, presence_registers_ends_when_dropped_reconnects_and_stops) {
     Client cl(2);
     HostSide host;
     auto loop = cl.start(host.event_loop());
-    auto run = [&] {
-        return cl.start(rc_net::signal::run_host_presence(srv.url(), tok.at("tok-host"), "Desk", host.ch.event_tx,
+    auto run = [&](std::string session = tok.at("tok-host")) {
+        return cl.start(rc_net::signal::run_host_presence(srv.url(), std::move(session), "Desk", host.ch.event_tx,
                                                           host.ch.cmd_rx, SignalTimings{}));
     };
-    auto first = run();
+    // A trusted device of the account, whose revocation drops its socket.
+    auto& accounts = srv.accounts();
+    auto enrolled = accounts.enroll_device(accounts.issue_session("acct", std::nullopt, true).token, "Desk");
+    ASSERT_TRUE(enrolled) << enrolled.error().message;
+    auto first = run(accounts.device_session(enrolled->device_token).session.token);
     ASSERT_TRUE(rc_test::eventually([&] { return host.registered == 1; }));
-    // The server drops the socket when the same device registers elsewhere.
-    cl.run([](std::string u) -> asio::awaitable<void> {
-        auto ws = co_await rc_net::signal::connect_ws(u);
-        Msg reg = Msg::Register{tok.at("tok-host"), "Other"};
-        co_await rc_net::signal::send(*ws, reg);
-        co_await rc_net::signal::recv(*ws);
-    }(srv.url()));
+    ASSERT_TRUE(accounts.revoke("acct", enrolled->id));
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
     auto e1 = first.get();
     ASSERT_TRUE(e1) << e1.error().message;

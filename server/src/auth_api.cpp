@@ -38,9 +38,20 @@ std::expected<Fields, HttpAnswer> fields_of(const HttpRequest& req, std::initial
 HttpAnswer invalid_session() { return HttpAnswer::error(401, "invalid session"); }
 
 unsigned totp_status(TotpVerdict::Kind k) {
-    if (k == TotpVerdict::Kind::locked) return 429;
+    if (k == TotpVerdict::Kind::locked || k == TotpVerdict::Kind::capped) return 429;
     if (k == TotpVerdict::Kind::not_set_up) return 409;
     return 401;
+}
+
+unsigned enrol_status(Accounts::EnrolRefusal::Kind k) {
+    using Kind = Accounts::EnrolRefusal::Kind;
+    switch (k) {
+    case Kind::invalid_session: return 401;
+    case Kind::not_allowed: return 403;
+    case Kind::too_many: return 409;
+    case Kind::bad_name: return 400;
+    }
+    return 400;
 }
 
 }  // namespace
@@ -78,6 +89,11 @@ asio::awaitable<HttpAnswer> AuthApi::handle(HttpRequest req) {
         log_line(fmt::format("{} failed: {}", path, e.what()));
     }
     co_return HttpAnswer::error(500, "internal error");
+}
+
+asio::awaitable<void> AuthApi::saved() {
+    auto done = accounts_.written();
+    co_await done->wait();
 }
 
 asio::awaitable<std::expected<IdClaims, HttpAnswer>> AuthApi::identity(std::string jwt) {
@@ -118,23 +134,36 @@ asio::awaitable<HttpAnswer> AuthApi::route(std::string path, HttpRequest req) {
         if (path == "/auth/enroll") {
             auto e = accounts_.begin_enroll(who->sub, who->email);
             if (!e) co_return HttpAnswer::error(409, e.error().message);
+            // The secret the user is about to scan is the one a restart keeps.
+            co_await saved();
             co_return HttpAnswer::json(200, {{"otpauth_url", e->otpauth_url}, {"secret_base32", e->secret_base32}});
         }
         auto verdict = accounts_.check_totp(who->sub, (*f)["code"]);
+        // The code is spent (or counted as wrong) in the store before the answer.
+        co_await saved();
         if (verdict.kind != TotpVerdict::Kind::ok) co_return HttpAnswer::error(totp_status(verdict.kind), verdict.message());
-        auto s = accounts_.issue_session(who->sub);
+        // Its session, and only it, may trust this machine as a device.
+        auto s = accounts_.issue_session(who->sub, std::nullopt, /*may_enroll=*/true);
         co_return HttpAnswer::json(200, {{"session", s.token}, {"email", s.email}, {"expires_in", s.expires_in}});
     }
     if (path == "/auth/device-session") {
         auto f = fields_of(req, {"device_token"});
         if (!f) co_return f.error();
         auto s = accounts_.device_session((*f)["device_token"]);
-        // The program deletes a device token only on this answer (401).
-        if (!s) co_return HttpAnswer::error(401, "invalid device token");
-        co_return HttpAnswer::json(200, {{"session", s->token},
-                                         {"email", s->email},
-                                         {"expires_in", s->expires_in},
-                                         {"device_id", s->device_id}});
+        using Kind = Accounts::DeviceSession::Kind;
+        // A client deletes its device token on a refusal whose text holds
+        // "401" (or "invalid Google token"): this one's, and no other's.
+        if (s.kind == Kind::unknown) co_return HttpAnswer::error(401, "invalid device token (401)");
+        if (s.kind == Kind::too_many) {
+            auto a = HttpAnswer::error(
+                429, fmt::format("too many sessions asked for with this device token: try again in {} s", s.retry_after_s));
+            a.headers.emplace_back("Retry-After", std::to_string(s.retry_after_s));
+            co_return a;
+        }
+        co_return HttpAnswer::json(200, {{"session", s.session.token},
+                                         {"email", s.session.email},
+                                         {"expires_in", s.session.expires_in},
+                                         {"device_id", s.session.device_id}});
     }
     if (path == "/auth/device-enroll" || path == "/auth/devices" || path == "/auth/trusted-list" ||
         path == "/auth/trusted-revoke") {
@@ -146,7 +175,9 @@ asio::awaitable<HttpAnswer> AuthApi::route(std::string path, HttpRequest req) {
         if (!caller) co_return invalid_session();
         if (path == "/auth/device-enroll") {
             auto d = accounts_.enroll_device((*f)["session"], (*f)["name"]);
-            if (!d) co_return HttpAnswer::error(400, d.error().message);
+            if (!d) co_return HttpAnswer::error(enrol_status(d.error().kind), d.error().message);
+            // The token works after a restart from the moment the client holds it.
+            co_await saved();
             co_return HttpAnswer::json(200, {{"id", d->id}, {"device_token", d->device_token}});
         }
         if (path == "/auth/devices") {
@@ -160,9 +191,9 @@ asio::awaitable<HttpAnswer> AuthApi::route(std::string path, HttpRequest req) {
             for (const auto& d : accounts_.trusted(caller->account)) list.push_back({{"id", d.id}, {"name", d.name}});
             co_return HttpAnswer::json(200, {{"devices", list}});
         }
-        std::string id = (*f)["id"];
-        if (!accounts_.revoke(caller->account, id)) co_return HttpAnswer::error(404, "no such device");
-        rendezvous_.device_revoked(id);
+        // The rendezvous hears of it from the accounts: the device's presence and tickets go.
+        if (!accounts_.revoke(caller->account, (*f)["id"])) co_return HttpAnswer::error(404, "no such device");
+        co_await saved();
         co_return HttpAnswer::json(200, {{"ok", true}});
     }
     co_return HttpAnswer::error(404, "not found");

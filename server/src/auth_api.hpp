@@ -37,6 +37,8 @@ public:
 
 private:
     boost::asio::awaitable<HttpAnswer> route(std::string path, HttpRequest req);
+    // Waits, without holding the thread, until the changes made so far are in the store.
+    boost::asio::awaitable<void> saved();
     // The claims of a valid ID token, or the answer to give instead.
     boost::asio::awaitable<std::expected<IdClaims, HttpAnswer>> identity(std::string jwt);
 

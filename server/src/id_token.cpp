@@ -65,10 +65,28 @@ std::optional<std::string> text(const json& o, const char* key) {
     return it->get<std::string>();
 }
 
-std::optional<std::int64_t> number(const json& o, const char* key) {
+// A time claim: whole Unix seconds. Absent: none; present but fractional,
+// not a number or past the year 9999: refused, never cast.
+constexpr std::int64_t latest_time_s = 253402300799;  // 9999-12-31T23:59:59Z
+
+struct TimeClaim {
+    bool present = false;
+    bool valid = false;
+    std::int64_t value = 0;
+};
+
+TimeClaim time_claim(const json& o, const char* key) {
     auto it = o.find(key);
-    if (it == o.end() || !it->is_number()) return std::nullopt;
-    return static_cast<std::int64_t>(it->get<double>());
+    if (it == o.end()) return {};
+    TimeClaim t{true, false, 0};
+    if (it->is_number_unsigned()) {
+        auto v = it->get<std::uint64_t>();
+        if (v <= static_cast<std::uint64_t>(latest_time_s)) t = {true, true, static_cast<std::int64_t>(v)};
+    } else if (it->is_number_integer()) {
+        auto v = it->get<std::int64_t>();
+        if (v >= 0 && v <= latest_time_s) t = {true, true, v};
+    }
+    return t;
 }
 
 }  // namespace
@@ -135,16 +153,20 @@ rc_net::Result<IdClaims> verify_id_token(std::string_view jwt, const KeySet& key
             for (const auto& a : *it) audience_ok |= a.is_string() && a.get<std::string>() == rules.audience;
     }
     if (rules.audience.empty() || !audience_ok) return fail("wrong audience");
-    auto exp = number(c, "exp");
-    if (!exp || now > *exp + rules.leeway_s) return fail("expired");
-    if (auto iat = number(c, "iat"); iat && *iat > now + rules.leeway_s) return fail("issued in the future");
+    auto exp = time_claim(c, "exp");
+    auto nbf = time_claim(c, "nbf");
+    auto iat = time_claim(c, "iat");
+    if (!exp.valid || (nbf.present && !nbf.valid) || (iat.present && !iat.valid)) return fail("bad time claim");
+    if (now > exp.value + rules.leeway_s) return fail("expired");
+    if (nbf.present && nbf.value > now + rules.leeway_s) return fail("not valid yet");
+    if (iat.present && iat.value > now + rules.leeway_s) return fail("issued in the future");
     auto sub = text(c, "sub");
     auto email = text(c, "email");
     if (!sub || sub->empty() || !email || email->empty()) return fail("no subject or e-mail");
     // Google sends true, some providers "true".
     if (auto it = c.find("email_verified"); it != c.end() && *it != json(true) && *it != json("true"))
         return fail("e-mail not verified");
-    return IdClaims{*sub, *email, text(c, "name").value_or(""), *exp};
+    return IdClaims{*sub, *email, text(c, "name").value_or(""), exp.value};
 }
 
 }  // namespace rc_signal

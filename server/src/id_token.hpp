@@ -1,6 +1,6 @@
 // ID tokens of the identity provider (OpenID Connect, RS256 JWTs): the
 // provider's published key set (JWKS) and the checks a login relies on:
-// signature, issuer, audience, expiry.
+// signature, issuer, audience, expiry and not-before.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +41,7 @@ struct IdClaims {
 struct IdTokenRules {
     std::string audience;              // the client id the token must be issued to
     std::vector<std::string> issuers;  // one of these
-    std::int64_t leeway_s = 60;        // clock skew allowed on exp and iat
+    std::int64_t leeway_s = 60;        // clock skew allowed on exp, nbf and iat
 };
 
 // The key id the token's header names; none for a token that does not parse.

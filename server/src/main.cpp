@@ -37,9 +37,12 @@ on one port.
                          https://www.googleapis.com/oauth2/v3/certs)
   --stand-in-idp         also serve a stand-in identity provider under /idp/
                          (authorize, token, certs) and trust only its tokens;
-                         for tests and local runs, never on a public address
+                         for tests and local runs: refused unless --listen
+                         is a loopback address
   --state FILE           keep accounts, 2FA secrets, trusted devices and
-                         token digests in FILE (0600), loaded at start
+                         token digests in FILE, an SQLite database (0600,
+                         WAL mode: put it on a local disk); a state file of
+                         the older JSON form there is carried over once
   --session-ttl SECONDS  lifetime of a session token (default 7200)
   --device-ttl SECONDS   a device token unused this long is forgotten
                          (default 7776000, 90 days)

@@ -17,6 +17,7 @@ using rc_net::signal::Msg;
 namespace {
 
 constexpr std::size_t max_code_bytes = 64;
+constexpr const char* already_online = "this device is online from another connection that still answers";
 // Every this many misses, the source table drops what no longer counts.
 constexpr std::size_t prune_every = 1024;
 
@@ -124,6 +125,7 @@ void Rendezvous::on_message_locked(const std::shared_ptr<Peer>& c, Msg m) {
             return;
         }
         break;
+    case Role::Registering:
     case Role::None: break;
     }
     c->send(Msg::Error{fmt::format("unexpected message \"{}\"", m.type())});
@@ -266,27 +268,89 @@ void Rendezvous::wait_expired(const std::shared_ptr<Peer>& c, std::uint64_t gen)
 void Rendezvous::reg(const std::shared_ptr<Peer>& c, const Msg::Register& r) {
     auto who = accounts_.session(r.session);
     if (!who) return c->fail("invalid session");
-    auto& d = devices_[who->device];
-    if (d.conn.lock() != c) d.joined_sent = d.offers_seen = 0;  // counted per connection
-    if (auto old = d.conn.lock(); old && old != c) {
-        // The newer connection of a host wins: the older one is usually a dead socket.
-        old->role = Role::None;
-        old->fail("registered from another connection");
-        if (auto v = d.viewer.lock()) v->send(Msg::Error{"peer-gone"});
-        d.viewer.reset();
-        // Their offers would have come from the old connection.
-        for (auto& w : d.accepted)
-            if (auto v = w.lock()) v->fail("peer-gone");
-        d.accepted.clear();
-    }
-    d.conn = c;
-    d.account = who->account;
-    d.name = r.device;
-    c->role = Role::Presence;
-    c->device_id = who->device;
+    const std::string& id = who->device;
+    auto& d = devices_[id];
+    c->device_id = id;
     c->account = who->account;
-    c->send(Msg::Registered{who->device});
+    auto old = d.conn.lock();
+    if (old && old != c && !old->is_closed()) {
+        // The device is online. A connection that still answers keeps it: a
+        // stolen session must not take it over, with the viewers its owner
+        // sends. A host that restarts finds its old connection silent.
+        if (auto ch = d.challenger.lock(); ch && ch != c && !ch->is_closed()) return c->fail(already_online);
+        c->role = Role::Registering;
+        d.challenger = c;
+        d.challenger_name = r.device;
+        d.probe_gen = ++probes_;
+        old->probe(opts_.presence_probe_wait, d.probe_gen);
+        return;
+    }
+    // Closed, but its leave not yet seen.
+    if (old && old != c) return replace(id, d, c, r.device, "had closed");
+    d.account = who->account;
+    install(id, d, c, r.device);
+}
+
+void Rendezvous::install(const std::string& id, Device& d, const std::shared_ptr<Peer>& c, const std::string& name) {
+    if (d.conn.lock() != c) d.joined_sent = d.offers_seen = 0;  // counted per connection
+    d.conn = c;
+    d.account = c->account;
+    d.name = name;
+    c->role = Role::Presence;
+    c->send(Msg::Registered{id});
     c->send(config_msg());
+}
+
+void Rendezvous::end_presence(const std::string& id, Device& d) {
+    if (auto v = d.viewer.lock()) v->send(Msg::Error{"peer-gone"});
+    d.viewer.reset();
+    // Their offers would have come from the connection that is gone.
+    for (auto& w : d.accepted)
+        if (auto v = w.lock()) v->fail("peer-gone");
+    d.accepted.clear();
+    for (auto r = requests_.begin(); r != requests_.end();) {
+        if (r->second.target == id) {
+            if (auto v = r->second.viewer.lock())
+                v->send_and_close(Msg::ConnectResult{false, "device not available", std::nullopt});
+            r = requests_.erase(r);
+        } else {
+            ++r;
+        }
+    }
+    d.pending = 0;
+}
+
+void Rendezvous::replace(const std::string& id, Device& d, const std::shared_ptr<Peer>& newer, std::string name,
+                         const char* why) {
+    log_line(fmt::format("device {}: presence moved to a newer connection (the older one {})", id, why));
+    if (auto old = d.conn.lock(); old && old != newer) {
+        old->role = Role::None;  // its leave concerns the device no more
+        old->fail("registered from another connection");
+    }
+    end_presence(id, d);
+    d.challenger.reset();
+    install(id, d, newer, name);
+}
+
+void Rendezvous::probe_answered(const std::shared_ptr<Peer>& c, std::uint64_t gen, bool alive) {
+    std::lock_guard lk(mu_);
+    auto it = devices_.find(c->device_id);
+    if (it == devices_.end() || it->second.probe_gen != gen) return;
+    auto& d = it->second;
+    auto ch = d.challenger.lock();
+    if (!ch || ch->is_closed()) {
+        d.challenger.reset();
+        return;
+    }
+    if (alive && d.conn.lock() == c && !c->is_closed()) {
+        log_line(fmt::format("device {}: a second registration refused (its connection online answers)", it->first));
+        d.challenger.reset();
+        ch->role = Role::None;
+        ch->fail(already_online);
+        return;
+    }
+    replace(it->first, d, ch, d.challenger_name, alive ? "had closed" : "did not answer a ping");
+    sync_stats();
 }
 
 void Rendezvous::connect(const std::shared_ptr<Peer>& c, const Msg::Connect& r) {
@@ -301,20 +365,22 @@ void Rendezvous::connect(const std::shared_ptr<Peer>& c, const Msg::Connect& r) 
     // Another account's device and an offline one look the same to the asker.
     if (d == devices_.end() || d->second.account != who->account || !d->second.conn.lock())
         return refuse("device not available");
+    // Accepted connects wait in line for the host's offer: they count too.
+    // Before the code: a connect refused as busy leaves it unspent.
+    if (d->second.pending + d->second.accepted.size() >= opts_.max_pending_connects_per_host)
+        return refuse("the device is busy, try again");
     bool ticket_ok = false;
     if (r.ticket) {
         auto k = tickets_.find(*r.ticket);
         ticket_ok = k != tickets_.end() && k->second.account == who->account &&
-                    k->second.viewer_device == who->device && k->second.target == r.target;
+                    k->second.viewer_device == who->device && k->second.target == r.target &&
+                    k->second.expires > std::chrono::steady_clock::now();
     }
     if (!ticket_ok) {
         if (r.totp.empty()) return refuse("2FA code required");
         auto verdict = accounts_.check_totp(who->account, r.totp);
         if (verdict.kind != TotpVerdict::Kind::ok) return refuse(verdict.message());
     }
-    // Accepted connects wait in line for the host's offer: they count too.
-    if (d->second.pending + d->second.accepted.size() >= opts_.max_pending_connects_per_host)
-        return refuse("the device is busy, try again");
     requests_[id] = Request{c, r.target, who->account, who->device};
     ++d->second.pending;
     c->role = Role::DeviceViewer;
@@ -353,11 +419,12 @@ void Rendezvous::consent(const std::shared_ptr<Peer>& c, const Msg::Consent& k) 
         return;
     }
     // One live ticket per viewer and host: a new one replaces the last, so the table stays bounded.
+    auto now = std::chrono::steady_clock::now();
     std::erase_if(tickets_, [&](const auto& kv) {
-        return kv.second.account == req.account && kv.second.viewer_device == req.viewer_device &&
-               kv.second.target == req.target;
+        return kv.second.expires <= now || (kv.second.account == req.account &&
+                                            kv.second.viewer_device == req.viewer_device && kv.second.target == req.target);
     });
-    tickets_[ticket] = Ticket{req.account, req.viewer_device, req.target};
+    tickets_[ticket] = Ticket{req.account, req.viewer_device, req.target, now + opts_.ticket_ttl};
     v->send(Msg::ConnectResult{true, "", ticket});
     v->send(config_msg());
     d.accepted.push_back(v);
@@ -380,8 +447,10 @@ std::vector<OnlineDevice> Rendezvous::online(const std::string& account, const s
     std::vector<OnlineDevice> out;
     for (const auto& [id, d] : devices_) {
         if (d.account != account || id == asking_device || !d.conn.lock()) continue;
+        auto now = std::chrono::steady_clock::now();
         bool paired = std::any_of(tickets_.begin(), tickets_.end(), [&](const auto& kv) {
-            return kv.second.account == account && kv.second.viewer_device == asking_device && kv.second.target == id;
+            return kv.second.account == account && kv.second.viewer_device == asking_device &&
+                   kv.second.target == id && kv.second.expires > now;
         });
         out.push_back({id, d.name, paired});
     }
@@ -395,6 +464,11 @@ void Rendezvous::device_revoked(const std::string& device_id) {
     });
     auto it = devices_.find(device_id);
     if (it == devices_.end()) return;
+    if (auto ch = it->second.challenger.lock()) {
+        ch->role = Role::None;
+        ch->fail("device revoked");
+    }
+    it->second.challenger.reset();
     if (auto h = it->second.conn.lock()) h->fail("device revoked");
 }
 
@@ -432,22 +506,22 @@ void Rendezvous::on_leave(const std::shared_ptr<Peer>& c) {
         else if (room.offer_delivered && !room.done) room.done = true;
         break;
     }
+    case Role::Registering: {
+        auto it = devices_.find(c->device_id);
+        if (it != devices_.end() && it->second.challenger.lock() == c) it->second.challenger.reset();
+        break;
+    }
     case Role::Presence: {
         auto it = devices_.find(c->device_id);
         if (it == devices_.end() || it->second.conn.lock() != c) break;
-        if (auto v = it->second.viewer.lock()) v->send(Msg::Error{"peer-gone"});
-        for (auto& w : it->second.accepted)
-            if (auto v = w.lock()) v->fail("peer-gone");
-        devices_.erase(it);
-        for (auto r = requests_.begin(); r != requests_.end();) {
-            if (r->second.target == c->device_id) {
-                if (auto v = r->second.viewer.lock())
-                    v->send_and_close(Msg::ConnectResult{false, "device not available", std::nullopt});
-                r = requests_.erase(r);
-            } else {
-                ++r;
-            }
+        auto& d = it->second;
+        // A newer registration waiting for this one's answer has it now.
+        if (auto ch = d.challenger.lock(); ch && !ch->is_closed()) {
+            replace(it->first, d, ch, d.challenger_name, "closed");
+            break;
         }
+        end_presence(it->first, d);
+        devices_.erase(it);
         break;
     }
     case Role::DeviceViewer: {

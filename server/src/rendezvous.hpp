@@ -25,7 +25,9 @@
 
 namespace rc_signal {
 
-enum class Role { None, ShareHost, ShareViewer, Presence, DeviceViewer };
+// Registering: a presence socket for a device that is online already,
+// waiting to learn whether the connection there still answers.
+enum class Role { None, ShareHost, ShareViewer, Presence, Registering, DeviceViewer };
 
 // One socket as the rendezvous sees it: its role in the protocol and the ways
 // to answer on it.
@@ -45,6 +47,9 @@ public:
     // rendezvous's wait_expired is called for it with `gen`. A later call
     // replaces the wait.
     virtual void limit_wait(std::chrono::milliseconds d, std::uint64_t gen) = 0;
+    // Pings the socket; the rendezvous's probe_answered is then called for
+    // it with `gen` and whether a pong came back within `d`.
+    virtual void probe(std::chrono::milliseconds d, std::uint64_t gen) = 0;
 
     void fail(std::string reason) { send_and_close(rc_net::signal::Msg::Error{std::move(reason)}); }
 
@@ -85,6 +90,8 @@ public:
     // A share-code socket's wait `gen` ran out: unless a later wait replaced
     // it, the socket is told and closed.
     void wait_expired(const std::shared_ptr<Peer>& c, std::uint64_t gen);
+    // The probe `gen` of a presence socket ended: it answered, or not.
+    void probe_answered(const std::shared_ptr<Peer>& c, std::uint64_t gen, bool alive);
 
     // The account's registered hosts, but the asking device itself.
     std::vector<OnlineDevice> online(const std::string& account, const std::string& asking_device) const;
@@ -115,6 +122,10 @@ private:
         // connect that left meanwhile and is dropped.
         std::uint64_t joined_sent = 0;
         std::uint64_t offers_seen = 0;
+        // A newer registration while the connection above is probed, and its name.
+        std::weak_ptr<Peer> challenger;
+        std::string challenger_name;
+        std::uint64_t probe_gen = 0;
     };
     struct Request {
         std::weak_ptr<Peer> viewer;
@@ -126,6 +137,7 @@ private:
         std::string account;
         std::string viewer_device;
         std::string target;
+        std::chrono::steady_clock::time_point expires;
     };
 
     // What the limits keep per source address.
@@ -163,6 +175,13 @@ private:
     void reg(const std::shared_ptr<Peer>& c, const rc_net::signal::Msg::Register& r);
     void connect(const std::shared_ptr<Peer>& c, const rc_net::signal::Msg::Connect& r);
     void consent(const std::shared_ptr<Peer>& c, const rc_net::signal::Msg::Consent& r);
+    // The device's presence is the socket's from now on.
+    void install(const std::string& id, Device& d, const std::shared_ptr<Peer>& c, const std::string& name);
+    // The device's presence ends: its viewers and the connects waiting for it are told.
+    void end_presence(const std::string& id, Device& d);
+    // The older connection of a device gives way to the newer one.
+    void replace(const std::string& id, Device& d, const std::shared_ptr<Peer>& newer, std::string name,
+                 const char* why);
     // Starts the negotiation of the first accepted connect that is still there.
     void negotiate_next(Device& d);
 
@@ -178,6 +197,7 @@ private:
     std::unordered_map<std::string, Device> devices_;
     std::unordered_map<std::string, Request> requests_;
     std::unordered_map<std::string, Ticket> tickets_;
+    std::uint64_t probes_ = 0;
 };
 
 }  // namespace rc_signal

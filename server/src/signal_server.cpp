@@ -63,6 +63,11 @@ constexpr std::size_t refusals_in_flight = 1024;
 // The same past one source's cap: its flood holds at most the cap and these.
 constexpr std::size_t refusals_in_flight_per_source = 16;
 
+// A refused request's remaining body is read and dropped for at most this
+// much, so that closing does not reset the connection before its client
+// has read the answer.
+constexpr std::size_t drain_limit_bytes = 16 * 1024 * 1024;
+
 constexpr std::string_view refused_total = "too many connections: try again later";
 constexpr std::string_view refused_source = "too many connections from your address: try again later";
 
@@ -77,6 +82,11 @@ std::string source_key(const tcp::endpoint& ep) {
     return asio::ip::address_v6(b).to_string() + "/64";
 }
 
+bool is_loopback(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+    return a.is_loopback();
+}
+
 }  // namespace
 
 struct Conn;
@@ -84,7 +94,9 @@ struct Conn;
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(asio::io_context& io, ServerOptions o)
         : ioc(io), opts(std::move(o)), accounts(opts.accounts), rendezvous(opts, stats, accounts),
-          api(opts.sign_in, accounts, rendezvous) {}
+          api(opts.sign_in, accounts, rendezvous) {
+        accounts.on_device_gone([this](const std::string& id) { rendezvous.device_revoked(id); });
+    }
 
     asio::io_context& ioc;
     // With opts.threads above one, the server's own io_contexts beside the
@@ -132,7 +144,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 struct Conn final : Peer, std::enable_shared_from_this<Conn> {
     Conn(std::shared_ptr<Server::Impl> s, tcp::socket sock, std::string_view refusal)
         : srv(std::move(s)), refuse_busy(refusal), ws(open_stream(*srv, std::move(sock))),
-          hello_timer(ws.get_executor()), answer_timer(ws.get_executor()), wait_timer(ws.get_executor()) {}
+          hello_timer(ws.get_executor()), answer_timer(ws.get_executor()), wait_timer(ws.get_executor()),
+          probe_timer(ws.get_executor()) {}
 
     static AnyStream open_stream(const Server::Impl& srv, tcp::socket sock) {
         beast::error_code ec;
@@ -148,6 +161,10 @@ struct Conn final : Peer, std::enable_shared_from_this<Conn> {
     asio::steady_timer hello_timer;
     asio::steady_timer answer_timer;
     asio::steady_timer wait_timer;
+    asio::steady_timer probe_timer;
+    // The probe waiting for a pong, and whether a ping of ours is on its way.
+    std::optional<std::uint64_t> probing;
+    bool pinging = false;
     // Messages waiting for the writer, oldest first: a vector, as a queue
     // this short (at most send_queue_max, mostly one) needs no deque, whose
     // empty form alone takes a 512-byte block on every socket.
@@ -170,6 +187,7 @@ struct Conn final : Peer, std::enable_shared_from_this<Conn> {
         hello_timer.cancel();
         answer_timer.cancel();
         wait_timer.cancel();
+        probe_timer.cancel();
         beast::error_code ec;
         tcp().socket().shutdown(tcp::socket::shutdown_both, ec);
         tcp().close();
@@ -195,6 +213,38 @@ struct Conn final : Peer, std::enable_shared_from_this<Conn> {
                 self->srv->rendezvous.wait_expired(self, gen);
             });
         });
+    }
+
+    void probe(std::chrono::milliseconds d, std::uint64_t gen) override {
+        on_strand([d, gen](Conn& c) { c.start_probe(d, gen); });
+    }
+
+    // On the strand. The answer is told outside the strand's work in hand,
+    // since the rendezvous takes its lock for it.
+    void start_probe(std::chrono::milliseconds d, std::uint64_t gen) {
+        if (dead) return probe_done(gen, false);
+        probing = gen;
+        probe_timer.expires_after(d);
+        probe_timer.async_wait([weak = weak_from_this(), gen](beast::error_code ec) {
+            auto c = weak.lock();
+            if (ec || !c || c->probing != gen) return;
+            c->probe_done(gen, false);
+        });
+        if (pinging) return;  // one ping at a time: its pong answers this probe too
+        pinging = true;
+        asio::co_spawn(ws.get_executor(), [self = shared_from_this()]() -> asio::awaitable<void> {
+            co_await rc_net::signal::write_ping(self->ws);
+            self->pinging = false;
+        }, asio::detached);
+    }
+    void on_pong() {
+        if (!probing) return;
+        probe_timer.cancel();
+        probe_done(*probing, true);
+    }
+    void probe_done(std::uint64_t gen, bool alive) {
+        probing.reset();
+        srv->rendezvous.probe_answered(shared_from_this(), gen, alive);
     }
 
     // On the strand.
@@ -253,6 +303,8 @@ struct Conn final : Peer, std::enable_shared_from_this<Conn> {
     static asio::awaitable<void> run(std::shared_ptr<Conn> self);
     asio::awaitable<bool> handshake();
     asio::awaitable<HttpAnswer> answer_http(HttpRequest in);
+    asio::awaitable<void> write_answer(HttpAnswer out, unsigned version);
+    asio::awaitable<void> drain();
     void leave() {
         if (left) return;
         left = true;
@@ -273,6 +325,33 @@ asio::awaitable<HttpAnswer> Conn::answer_http(HttpRequest in) {
     co_return HttpAnswer::error(500, "internal error");
 }
 
+asio::awaitable<void> Conn::write_answer(HttpAnswer out, unsigned version) {
+    http::response<http::string_body> res{static_cast<http::status>(out.status), version};
+    res.set(http::field::content_type, out.content_type);
+    res.set(http::field::cache_control, "no-store");
+    for (auto& [k, v] : out.headers) res.set(k, v);
+    res.keep_alive(false);
+    res.body() = std::move(out.body);
+    res.prepare_payload();
+    tcp().expires_after(srv->opts.handshake_timeout);
+    co_await http::async_write(ws.next_layer(), res, tuple_awaitable);
+    beast::error_code ec;
+    tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Reads and drops what the client still sends until it closes its side,
+// within the handshake deadline and the drain limit: a socket closed with
+// unread data resets the connection, and the client may lose the answer.
+asio::awaitable<void> Conn::drain() {
+    tcp().expires_after(srv->opts.handshake_timeout);
+    std::vector<char> scratch(16 * 1024);
+    for (std::size_t drained = 0; drained < drain_limit_bytes;) {
+        auto [ec, n] = co_await tcp().async_read_some(asio::buffer(scratch), tuple_awaitable);
+        if (ec) break;
+        drained += n;
+    }
+}
+
 // TLS, then one HTTP request: GET /ws upgrades, anything else is answered here.
 asio::awaitable<bool> Conn::handshake() {
     auto& opts = srv->opts;
@@ -286,6 +365,14 @@ asio::awaitable<bool> Conn::handshake() {
     parser.header_limit(8 * 1024);
     parser.body_limit(opts.max_frame_bytes);
     auto [rec, rn] = co_await http::async_read(ws.next_layer(), buf, parser, tuple_awaitable);
+    if (rec == http::error::body_limit) {
+        // Told why, and given the time to read it before the connection goes.
+        co_await write_answer(
+            HttpAnswer::error(413, fmt::format("request body too large (at most {} bytes)", opts.max_frame_bytes)),
+            parser.get().version());
+        co_await drain();
+        co_return false;
+    }
     if (rec) co_return false;
     auto& req = parser.get();
     // Only GET /ws upgrades; the account half answers the other requests, one per connection.
@@ -293,17 +380,7 @@ asio::awaitable<bool> Conn::handshake() {
         HttpRequest in{std::string(req.method_string()), std::string(req.target()),
                        std::string(req[http::field::content_type]), std::move(req.body())};
         auto out = co_await answer_http(std::move(in));
-        http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
-        res.set(http::field::content_type, out.content_type);
-        res.set(http::field::cache_control, "no-store");
-        for (auto& [k, v] : out.headers) res.set(k, v);
-        res.keep_alive(false);
-        res.body() = std::move(out.body);
-        res.prepare_payload();
-        tcp().expires_after(opts.handshake_timeout);
-        co_await http::async_write(ws.next_layer(), res, tuple_awaitable);
-        beast::error_code ec;
-        tcp().socket().shutdown(tcp::socket::shutdown_send, ec);
+        co_await write_answer(std::move(out), req.version());
         co_return false;
     }
     tcp().expires_never();
@@ -311,8 +388,10 @@ asio::awaitable<bool> Conn::handshake() {
     ws.read_message_max(opts.max_frame_bytes);
     ws.auto_fragment(false);
     ws.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
-        if (kind != websocket::frame_type::ping) return;
-        if (auto c = weak.lock()) ++c->srv->stats.pings_received;
+        auto c = weak.lock();
+        if (!c) return;
+        if (kind == websocket::frame_type::ping) ++c->srv->stats.pings_received;
+        if (kind == websocket::frame_type::pong) c->on_pong();
     });
     auto [aec] = co_await ws.async_accept(req, tuple_awaitable);
     co_return !aec;
@@ -420,7 +499,6 @@ Server::~Server() {
 
 rc_net::Result<std::uint16_t> Server::listen() {
     auto& im = *impl_;
-    if (auto loaded = im.accounts.load(); !loaded) return std::unexpected(loaded.error());
     if (im.opts.cert_file || im.opts.key_file) {
         if (!im.opts.cert_file || !im.opts.key_file) return rc_net::fail("TLS needs both a certificate and a key");
         im.tls = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -441,6 +519,11 @@ rc_net::Result<std::uint16_t> Server::listen() {
     beast::error_code ec;
     auto addr = asio::ip::make_address(im.opts.address, ec);
     if (ec) return rc_net::fail("invalid listen address {}: {}", im.opts.address, ec.message());
+    // It signs in whoever types an e-mail address: never where others reach it.
+    if (im.opts.sign_in.stand_in_idp && !is_loopback(addr))
+        return rc_net::fail("the stand-in identity provider serves only on a loopback address, not on {}",
+                            im.opts.address);
+    if (auto loaded = im.accounts.load(); !loaded) return std::unexpected(loaded.error());
     tcp::endpoint ep(addr, im.opts.port);
     using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
     const std::size_t loops = std::max<std::size_t>(1, im.opts.threads);

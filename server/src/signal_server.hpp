@@ -87,6 +87,13 @@ struct ServerOptions {
     std::chrono::milliseconds answer_wait{std::chrono::seconds(180)};
     // Messages waiting for a slow reader; one more closes the socket.
     std::size_t send_queue_max = 64;
+    // A registration for a device whose presence is online waits this long
+    // for that connection to answer a ping: answered, it keeps the device
+    // and the newer one is refused; silent or gone, it is replaced.
+    std::chrono::milliseconds presence_probe_wait{std::chrono::seconds(3)};
+    // A ticket (a completed own-device connect that the next may skip the
+    // 2FA code with) lasts this long, and no longer than its devices.
+    std::chrono::seconds ticket_ttl{std::chrono::hours(24 * 30)};
     // Own-device connects to one host waiting for its consent or, accepted,
     // for its offer; one more is refused as busy.
     std::size_t max_pending_connects_per_host = 8;

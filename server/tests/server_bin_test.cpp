@@ -12,6 +12,7 @@
 
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
+#include "ql_test/secrets.hpp"
 #include "rc_net/signal_ws.hpp"
 #include "test_server.hpp"
 
@@ -52,6 +53,14 @@ TEST(RcSignalBin, command_line_help_and_refusals) {
     EXPECT_EQ(run_cmd("--bogus 1").status, 2);
     EXPECT_EQ(run_cmd("--port 70000").status, 2);
     EXPECT_EQ(run_cmd("--stand-in-idp").status, 2);
+    // It signs in whoever types an e-mail address: on a loopback address only.
+    for (const char* addr : {"0.0.0.0", "10.203.0.1", "::"}) {
+        auto r = run_cmd(fmt::format("--port 0 --stand-in-idp --google-client-id x --listen {}", addr));
+        EXPECT_EQ(r.status, 1) << addr;
+        EXPECT_NE(r.out.find("the stand-in identity provider serves only on a loopback address, not on"),
+                  std::string::npos)
+            << r.out;
+    }
     EXPECT_EQ(run_cmd("--session-ttl 0").status, 2);
     EXPECT_EQ(run_cmd("--first-block 120 --max-block 60").status, 2);
     EXPECT_EQ(run_cmd("--port 0 --cert /nonexistent.pem --key /nonexistent.key").status, 1);
@@ -123,13 +132,33 @@ TEST(RcSignalBin, serves_signaling_and_accounts_and_logs_no_secret) {
     }(url, restored.body["session"]));
     EXPECT_EQ(got, "stun:10.203.0.1:3478 " + dev.body["id"].get<std::string>());
 
+    // A presence connection that no longer answers (its host gone without a
+    // word) gives the device to the next registration after a ping, logged.
+    auto moved = cl.run([](std::string u, std::string session) -> asio::awaitable<std::string> {
+        auto silent = co_await rc_net::signal::connect_ws(u);
+        Msg reg = Msg::Register{session, "Desk"};
+        co_await rc_net::signal::send(*silent, reg);
+        auto r = co_await rc_net::signal::recv(*silent);
+        if (!r || !r->get_if<Msg::Registered>()) co_return "not registered";
+        // Read no more: a ping now goes unanswered.
+        auto next = co_await rc_net::signal::connect_ws(u);
+        co_await rc_net::signal::send(*next, reg);
+        auto n = co_await rc_net::signal::recv(*next);
+        co_return n ? std::string(n->type()) : n.error().message;
+    }(url, restored.body["session"]));
+    EXPECT_EQ(moved, "registered");
+    EXPECT_NE(slurp(log).find(fmt::format("[rc-signal] device {}: presence moved to a newer connection (the older one "
+                                          "did not answer a ping)",
+                                          dev.body["id"].get<std::string>())),
+              std::string::npos)
+        << slurp(log);
+
     srv.stop();
-    auto written = slurp(log) + slurp(state);
-    for (const auto& s : secrets) {
-        if (s == secret) continue;  // the state file must keep the TOTP secret to check codes
-        EXPECT_EQ(written.find(s), std::string::npos) << "a secret was written: " << s.substr(0, 8) << "…";
-    }
-    EXPECT_EQ(slurp(log).find(secret), std::string::npos);
+    EXPECT_EQ(srv.wait_for(0ms), 0) << "rc-signal did not stop cleanly";
+    EXPECT_EQ(ql_test::secrets_in(slurp(log), secrets), std::vector<std::string>{});
+    std::erase(secrets, secret);  // the state file must keep the TOTP secret to check codes
+    EXPECT_EQ(ql_test::secrets_in(slurp(state) + slurp(fs::path(state.string() + "-wal")), secrets),
+              std::vector<std::string>{});
     struct stat st{};
     ASSERT_EQ(::stat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -258,6 +258,7 @@ struct RecordingPeer : rc_signal::Peer {
     bool is_closed() const override { return closed; }
     void hold_for_answer(bool) override {}
     void limit_wait(std::chrono::milliseconds, std::uint64_t gen) override { waits.push_back(gen); }
+    void probe(std::chrono::milliseconds, std::uint64_t) override {}
 };
 
 TEST(ShareCodeLimits, a_lifetime_timer_that_fires_as_its_socket_meets_the_other_side_ends_nothing) {
@@ -395,9 +396,10 @@ TEST(RandomSource, a_failing_random_source_fails_only_the_request_that_drew_from
     auto seeded = rc_test::seed(srv.accounts(), {{"acct-r", "dev-host"}, {"acct-r", "dev-view"}});
     auto code = rc_test::current_code(seeded.totp_key.at("acct-r"));
     const auto base = fmt::format("http://{}:{}", lo, srv.port());
-    // A device enrolment draws its id and token.
+    // A device enrolment draws its id and token; one that failed leaves its session the right to enrol.
+    auto second_factor = srv.accounts().issue_session("acct-r", std::nullopt, /*may_enroll=*/true).token;
     auto enroll = [&] {
-        auto r = rc_test::post_json(base, "/auth/device-enroll", {{"name", "Lap"}, {"session", seeded.session.at("dev-view")}});
+        auto r = rc_test::post_json(base, "/auth/device-enroll", {{"name", "Lap"}, {"session", second_factor}});
         return fmt::format("{}{}", r.status, r.status == 200 ? "" : " " + r.body.value("error", ""));
     };
     std::string failed;

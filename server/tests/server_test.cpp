@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "credentials.hpp"
+#include "rc_net/http_client.hpp"
 #include "rc_net/signal_ws.hpp"
 #include "signal_client.hpp"
 #include "test_server.hpp"
@@ -360,6 +361,15 @@ TEST(RcSignal, own_device_connect_runs_the_whole_sequence) {
 
 namespace {
 
+// dev-t1 online: registered, with its configuration read.
+asio::awaitable<Ws> online_host(std::string url) {
+    Ws host = co_await open(url);
+    PUT(host, Msg::Register{tok.at("tok-t1"), "Desk"});
+    co_await expect<Msg::Registered>(host);
+    co_await expect<Msg::Config>(host);
+    co_return host;
+}
+
 // g++ 12 misreads reference parameters of some coroutines: the socket comes by pointer.
 asio::awaitable<void> answer_after(Ws* v, std::chrono::milliseconds d) {
     co_await rc_test::sleep_for(d);
@@ -377,10 +387,7 @@ TEST(RcSignal, overlapping_connects_to_one_host_each_get_their_own_offer) {
     TestServer srv(test_options());
     Client cl;
     cl.run([](std::string u) -> asio::awaitable<void> {
-        Ws host = co_await open(u);
-        PUT(host, Msg::Register{tok.at("tok-t1"), "Desk"});
-        co_await expect<Msg::Registered>(host);
-        co_await expect<Msg::Config>(host);
+        Ws host = co_await online_host(u);
         // Two devices of the account connect before the host has offered to either.
         Ws a = co_await open(u);
         PUT(a, Msg::Connect{tok.at("tok-t2"), "A", "dev-t1", totp_at_offset(0), {}});
@@ -420,10 +427,7 @@ TEST(RcSignal, a_viewer_holding_an_offer_stays_past_the_idle_limit_until_the_ans
     TestServer srv(opts);
     Client cl;
     auto got = cl.run([](std::string u) -> awaitable_str {
-        Ws host = co_await open(u);
-        PUT(host, Msg::Register{tok.at("tok-t1"), "Desk"});
-        co_await expect<Msg::Registered>(host);
-        co_await expect<Msg::Config>(host);
+        Ws host = co_await online_host(u);
         std::string out;
         for (int round = 0; round < 2; ++round) {
             Ws v = co_await open(u);
@@ -460,10 +464,7 @@ TEST(RcSignal, a_late_offer_for_a_connect_that_left_is_dropped_and_the_line_of_a
     TestServer srv(opts);
     Client cl;
     cl.run([](std::string u) -> asio::awaitable<void> {
-        Ws host = co_await open(u);
-        PUT(host, Msg::Register{tok.at("tok-t1"), "Desk"});
-        co_await expect<Msg::Registered>(host);
-        co_await expect<Msg::Config>(host);
+        Ws host = co_await online_host(u);
         // g++ 12 misreads reference parameters of some coroutines: the socket comes by pointer.
         auto accepted = [&](Ws* v, Msg ask) -> asio::awaitable<std::optional<std::string>> {
             *v = co_await open(u);
@@ -499,4 +500,122 @@ TEST(RcSignal, a_late_offer_for_a_connect_that_left_is_dropped_and_the_line_of_a
         PUT(b, Msg::Answer{"answer-B"});
         { auto got_ = co_await expect<Msg::Answer>(host); EXPECT_EQ(got_.sdp, "answer-B"); }
     }(srv.url()));
+}
+
+// A device online keeps its presence while its connection answers: a second
+// registration for it (with a copied token's session, say) is refused and
+// the owner's connects still reach the owner. A closed one gives way at once.
+TEST(RcSignal, a_device_online_keeps_its_presence_while_its_connection_answers) {
+    TestServer srv(test_options());
+    auto copied = srv.accounts().issue_session("acct-t", "dev-t1").token;
+    Client cl;
+    auto got = cl.run([](std::string u, std::string copied) -> awaitable_str {
+        Ws owner = co_await online_host(u);
+        Ws other, viewer;
+        // The owner reads on, and so answers the server's ping, meanwhile.
+        auto refused_then_connect = [&]() -> awaitable_str {
+            other = co_await open(u);
+            PUT(other, Msg::Register{copied, "Impostor"});
+            std::string out = co_await outcome(other);
+            viewer = co_await open(u);
+            PUT(viewer, Msg::Connect{tok.at("tok-t2"), "Lap", "dev-t1", current_totp(), {}});
+            co_return out;
+        };
+        auto both = co_await (refused_then_connect() && expect<Msg::IncomingConnect>(owner));
+        std::string out = std::get<0>(both) + " | incoming from " + std::get<1>(both).from;
+        // Gone, it is replaced at once.
+        { Ws gone = std::move(owner); }
+        Ws again = co_await open(u);
+        PUT(again, Msg::Register{copied, "Desk"});
+        out += " | " + co_await outcome(again);
+        co_return out;
+    }(srv.url(), copied));
+    EXPECT_EQ(got, "error:this device is online from another connection that still answers | incoming from Lap | registered");
+}
+
+TEST(RcSignal, a_connect_refused_as_busy_leaves_its_2fa_code_unspent) {
+    auto opts = test_options();
+    opts.max_pending_connects_per_host = 1;
+    TestServer srv(opts);
+    Client cl;
+    auto got = cl.run([](std::string u, const InProcServer* s) -> awaitable_str {
+        Ws host = co_await online_host(u);
+        std::string first = totp_at_offset(0), second = totp_at_offset(1);
+        Ws a = co_await open(u);
+        PUT(a, Msg::Connect{tok.at("tok-t2"), "A", "dev-t1", first, {}});
+        co_await expect<Msg::IncomingConnect>(host);  // not answered: the host is busy with it
+        Ws b = co_await open(u);
+        PUT(b, Msg::Connect{tok.at("tok-t3"), "B", "dev-t1", second, {}});
+        std::string out = co_await outcome(b);
+        { Ws gone = std::move(a); }
+        co_await rc_test::until([s] { return s->stats().pending_connects == 0; });
+        Ws c = co_await open(u);
+        PUT(c, Msg::Connect{tok.at("tok-t3"), "B", "dev-t1", second, {}});
+        auto asked = co_await expect<Msg::IncomingConnect>(host);
+        co_return out + " | then asked for " + asked.from;
+    }(srv.url(), &srv));
+    EXPECT_EQ(got, "connect-result:the device is busy, try again | then asked for B");
+}
+
+TEST(RcSignal, a_ticket_lasts_its_lifetime) {
+    auto opts = test_options();
+    opts.ticket_ttl = 1s;
+    TestServer srv(opts);
+    Client cl;
+    auto paired = [&] {
+        auto d = rc_test::post_json(srv.http_base(), "/auth/devices", {{"session", tok.at("tok-t2")}});
+        return d.body["devices"].size() == 1 && d.body["devices"][0]["paired"] == true;
+    };
+    auto got = cl.run([](std::string u, std::function<bool()> paired) -> awaitable_str {
+        Ws host = co_await online_host(u);
+        Ws v = co_await open(u);
+        PUT(v, Msg::Connect{tok.at("tok-t2"), "Lap", "dev-t1", current_totp(), {}});
+        auto inc = co_await expect<Msg::IncomingConnect>(host);
+        PUT(host, Msg::Consent{inc.request_id, true});
+        auto res = co_await expect<Msg::ConnectResult>(v);
+        std::string out = paired() ? "paired" : "not paired";
+        // Past its lifetime the ticket pairs nothing and opens nothing.
+        bool lapsed = co_await rc_test::until([&] { return !paired(); });
+        out += lapsed ? " | then not" : " | still paired";
+        Ws again = co_await open(u);
+        PUT(again, Msg::Connect{tok.at("tok-t2"), "Lap", "dev-t1", "", res.ticket});
+        co_return out + " | " + co_await outcome(again);
+    }(srv.url(), paired));
+    EXPECT_EQ(got, "paired | then not | connect-result:2FA code required");
+}
+
+// A request body over the limit is answered, and the client reads the
+// answer: the server reads on what still comes before it closes.
+TEST(RcSignal, a_body_over_the_limit_is_answered_413_and_read_by_the_client) {
+    TestServer srv(test_options());
+    const std::string big(4 << 20, 'x');
+    const std::string want = R"x(413 {"error":"request body too large (at most 65536 bytes)"})x";
+    // libcurl, the program's client, asks to go on before so large a body.
+    rc_net::http::Request r;
+    r.url = srv.http_base() + "/auth/login";
+    r.body = big;
+    r.content_type = "application/json";
+    auto answered = rc_net::http::perform(r);
+    ASSERT_TRUE(answered) << answered.error().description;
+    EXPECT_EQ(fmt::format("{} {}", answered->status, answered->body), want);
+    // A client that sends the whole body at once.
+    asio::io_context ioc;
+    asio::ip::tcp::socket s(ioc);
+    s.connect({asio::ip::make_address("127.0.0.1"), srv.port()});
+    std::string req = fmt::format("POST /auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: {}\r\n\r\n",
+                                  big.size());
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(req + big), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    std::string resp;
+    char buf[4096];
+    for (;;) {
+        auto n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        resp.append(buf, n);
+    }
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    EXPECT_TRUE(resp.starts_with("HTTP/1.1 413")) << resp;
+    EXPECT_TRUE(resp.ends_with(want.substr(4))) << resp;
 }

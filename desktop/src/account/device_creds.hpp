@@ -4,7 +4,8 @@
 // calling thread: run them off the runtime's workers (the blocking pool).
 // Each keychain call runs on a short-lived thread of its own and is waited
 // for at most 3 s; a late answer is dropped and touches nothing else, and a
-// late call still takes effect before every call made after it.
+// late call still takes effect before every call made after it. Until a
+// late call returns, later calls leave the keychain to it and use the file.
 #pragma once
 
 #include <chrono>
@@ -30,20 +31,25 @@ bool store(const std::string& token);
 std::optional<std::string> load();
 // Both copies gone; failures ignored.
 void clear();
-// Both copies gone when they hold `token`: a token stored since (a newer
-// sign-in) is not the one the server refused. True when it cleared.
+// Each copy gone when it holds `token`, compared and removed in one step: a
+// token stored since (a newer sign-in) is not the one the server refused.
+// True when it cleared one.
 bool clear_if_holding(const std::string& token);
 
-// What keeps the three in order (public for the tests): `call` runs on a thread
+// What keeps them in order (public for the tests): `call` runs on a thread
 // of its own once every keychain call made before it has returned, and is
 // waited for until `deadline`; `returned` is false when it had not returned
-// by then (it still runs, in its turn). `at_once` runs before this returns,
-// in the same order as the at_once of every other call.
+// by then (it still runs, in its turn). While a call that missed its
+// deadline has not returned, a later call is `skipped` at once: it is not
+// run, or, when it `changes` the keychain, run after the late one returns,
+// in the calls' order. `at_once` runs before this returns, in the same order
+// as the at_once of every other call.
 struct Turn {
     std::uint64_t ticket = 0;
     bool returned = false;
+    bool skipped = false;
 };
 Turn keychain_in_turn(std::function<void()> call, std::chrono::steady_clock::time_point deadline,
-                      const std::function<void()>& at_once = {});
+                      const std::function<void()>& at_once = {}, bool changes = true);
 
 }  // namespace quorlink_desktop::device_creds
