@@ -233,6 +233,10 @@ TEST_F(Injection, LostDisplayDropsInputWithoutEndingTheProcess) {
     send(MouseInput{0.25, 0.25, "move", "left"});
     ASSERT_TRUE(ql_test::eventually([&] { return obs->pointer() == std::make_pair(480, 270); }, 2s));
     obs.reset();  // Xlib's default handler would end this test process
+    // The thread opens the display anew on the next message; once this
+    // server is gone its number may belong to another test's server, which
+    // must not get this input.
+    ::setenv("DISPLAY", ":9995", 1);
     xvfb.kill_server();
     send(KeyInput{0, true});
     send(TextInput{"x"});
