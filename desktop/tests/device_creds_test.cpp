@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "account/device_creds.hpp"
+#include "ql_test/poll.hpp"
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
 #include "prefs.hpp"
@@ -141,10 +142,14 @@ TEST(DeviceCreds, a_late_keychain_call_holds_up_no_later_call_and_is_never_overt
         ASSERT_TRUE(sh->cv.wait_for(l, 20s, [&] { return sh->ran.size() == 3; }));
         EXPECT_EQ(sh->ran, (std::vector<std::string>{"late", "store", "clear"}));
     }
-    // Caught up, the keychain takes calls in their turn again.
-    auto after = device_creds::keychain_in_turn(record("after"), now() + 20s);
-    EXPECT_TRUE(after.returned);
-    EXPECT_FALSE(after.skipped);
+    // Caught up, the keychain takes calls in their turn again: once the late
+    // call's thread has also marked the calls behind it done.
+    EXPECT_TRUE(ql_test::eventually(
+        [&] {
+            auto after = device_creds::keychain_in_turn([] {}, now() + 20s, {}, /*changes=*/false);
+            return after.returned && !after.skipped;
+        },
+        5s));
 }
 
 // The refused token is cleared only while it is the one kept: a store that
