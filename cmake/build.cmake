@@ -20,6 +20,14 @@ if(QL_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Compressed debug sections: every test binary links the whole core, and
+# uncompressed line tables made the two builds outgrow a small CI disk.
+check_linker_flag(CXX "-gz" QL_HAVE_GZ)
+if(QL_HAVE_GZ)
+  add_compile_options(-gz)
+  add_link_options(-gz)
+endif()
+
 # A precompiled header that a target was not built for is skipped silently
 # by g++; make that visible. Every unit is compiled as threaded code (the
 # GLib flags bring -pthread to some), so that one header fits all.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -331,7 +332,10 @@ TEST(Accounts, only_the_session_of_a_2fa_code_enrols_a_device_and_only_once) {
     std::string refused;
     for (int i = 0; i < 25 && refused.empty(); ++i)
         if (auto got = device_session(); got.size() != 43) refused = got;
-    EXPECT_EQ(refused, "429 too many sessions asked for with this device token: try again in 3 s");
+    // The wait it names counts down from 3 s while the loop runs.
+    EXPECT_TRUE(std::regex_match(
+        refused, std::regex("429 too many sessions asked for with this device token: try again in [1-3] s")))
+        << refused;
     EXPECT_EQ(refused.find("401"), std::string::npos);
 }
 

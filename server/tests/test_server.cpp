@@ -58,7 +58,7 @@ std::string announced_url(const std::string& log_path) {
         for (std::string l; std::getline(in, l);)
             if (l.starts_with(banner + "ws")) url = l.substr(banner.size());
         return !url.empty();
-    });
+    }, std::chrono::seconds(30));  // a loaded machine starts the server slowly
     return url;
 }
 
