@@ -7,8 +7,8 @@
 // a 55 ms average); these figures show how far below that a size sits.
 // A last phase feeds 720 frames of 1920x1200 (a keyframe every 60) faster
 // than the thread can decode them, as a slow viewer on a fast link sees
-// them, and counts the pictures the page could have shown and how stale
-// the last one is when the stream stops.
+// them, and counts the pictures the page could have shown and how old the
+// newest one is when the stream stops.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
             tx.try_send(std::vector<std::uint8_t>(stream[i]));
         }
         const auto sent = Clock::now();
+        const std::uint64_t stale_ms = wall_ms() - slot->stored_ms.load();
         tx.reset();
         t.join();
         const double drain_ms = ms_since(sent);
@@ -127,9 +128,10 @@ int main(int argc, char** argv) {
         page.join();
         auto c = queue->counts();
         fmt::print("behind, {}x{} at 500 frames/s: {} pictures shown of {} frames in {:.0f} ms; {} skipped, "
-                   "backlog peak {} frames / {:.1f} MiB; last picture {:.0f} ms after the last frame\n",
+                   "backlog peak {} frames / {:.1f} MiB; newest picture {} ms old when the stream stopped, "
+                   "the thread done {:.0f} ms later\n",
                    w, h, shown.load(), total, ms_since(start) - drain_ms, c.skipped, c.peak_frames,
-                   c.peak_bytes / 1048576.0, drain_ms);
+                   c.peak_bytes / 1048576.0, stale_ms, drain_ms);
     }
 
     auto wide = picture(2560, 1600, 0);
