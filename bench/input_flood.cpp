@@ -3,9 +3,11 @@
 // thread types into a private Xvfb, at X's pace. Run by hand under the
 // test network:
 //   scripts/netns-run build/release/bench/input_flood [texts, default 1200] [characters, default 60000]
+//     [seconds to go on typing before a second measurement, default 0]
 #include <fmt/format.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +37,7 @@ double rss_mib() {
 int main(int argc, char** argv) {
     const int texts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1200;
     const std::size_t chars = argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2]))) : 60000;
+    const int settle_s = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
     ::setenv("RC_SYNTH_CAPTURE", "", 1);
     ::setenv("RC_SYNTH_SIZE", "640x400", 1);
     ql_test::Xvfb xvfb{{.export_env = true}};
@@ -46,6 +49,16 @@ int main(int argc, char** argv) {
     auto pair = rc_net::test::connect_pair(rt);
     auto queue = std::make_shared<host::InputQueue>([](std::string_view l) { fmt::print(stderr, "{}\n", l); });
     spawn_host_pumps_raw(rt.io().get_executor(), gen, height, pair.host.session, std::move(pair.host.rx), queue);
+    // The viewer's own receive side drops what comes (video, reports), as a
+    // viewer that shows it would; left to fill it would hold up to 64 MiB.
+    std::atomic<bool> draining{true};
+    std::thread drain([&] {
+        while (draining) {
+            while (pair.viewer.rx.try_recv()) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the pipeline settles
 
     const double before = rss_mib();
@@ -68,6 +81,15 @@ int main(int argc, char** argv) {
                "messages / {} bytes of text, {} refused, {} cut\n",
                texts, chars, secs, before, after, after - before, c.peak_messages, c.peak_text_bytes, c.refused,
                c.texts_cut);
+    if (settle_s > 0) {
+        // What grows with time alone, and not with the texts.
+        std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+        const double later = rss_mib();
+        fmt::print("{} s later: {:.1f} MiB ({:+.1f}); queue holds {} messages / {} bytes of text\n", settle_s, later,
+                   later - after, queue->counts().messages, queue->counts().text_bytes);
+    }
+    draining = false;
+    drain.join();
     gen->fetch_add(1);
     (void)rt.run(pair.host.session->close());
     (void)rt.run(pair.viewer.session->close());
