@@ -61,9 +61,7 @@ struct CaptureTable {
 
 bool keep_running(const qh::CaptureArgs& a) {
     if (a.stop->load(std::memory_order_acquire)) return false;
-    if (a.host_gen->load(std::memory_order_acquire) != a.own_gen) return false;
-    std::uint32_t h = a.requested_height->load(std::memory_order_acquire);
-    return (h == 0 ? 1080 : h) == a.capture_height;
+    return a.host_gen->load(std::memory_order_acquire) == a.own_gen;
 }
 
 // The synthetic source with a stamp on every picture, on its own thread.

@@ -5,9 +5,14 @@
 //   build/bench/viewer_pump [frames per size, default 120]
 // The JPEG stage on its own is what the quality ladder steps on (down above
 // a 55 ms average); these figures show how far below that a size sits.
+// A last phase feeds 720 frames of 1920x1200 (a keyframe every 60) faster
+// than the thread can decode them, as a slow viewer on a fast link sees
+// them, and counts the pictures the page could have shown and how old the
+// newest one is when the stream stops.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -77,6 +82,56 @@ int main(int argc, char** argv) {
         for (double m : ms) sum += m;
         fmt::print("{}x{}: frame to JPEG avg {:.2f} ms, median {:.2f}, max {:.2f}; JPEG {:.0f} KB avg\n", s.w, s.h,
                    sum / ms.size(), ms[ms.size() / 2], ms.back(), bytes / 1024.0 / ms.size());
+    }
+
+    {
+        constexpr unsigned w = 1920, h = 1200;
+        constexpr int total = 720;
+        rc_codec::EncoderOpts opts;
+        opts.cpu_used = 8;
+        auto enc = rc_codec::Vp8Encoder::with_opts(w, h, 6000, opts);
+        if (!enc) return fmt::print(stderr, "encoder: {}\n", enc.error().message), 1;
+        std::vector<std::vector<std::uint8_t>> stream;
+        for (int i = 0; stream.size() < static_cast<std::size_t>(total); ++i) {
+            auto f = enc->encode(picture(w, h, i), i, stream.size() % 60 == 0);
+            if (f && !f->data.empty()) stream.push_back(std::move(f->data));
+        }
+        auto [kf_tx, kf_rx] = make_keyframe_channel();
+        auto queue = std::make_shared<FrameQueue>();
+        auto [tx, rx] = make_frame_channel(queue);
+        auto slot = std::make_shared<JpegFrameSlot>();
+        std::thread t([io_ = DecodeThreadIo{std::move(rx), std::move(kf_tx), slot, false, [](std::string_view) {}}]() mutable {
+            run_decode_thread(std::move(io_));
+        });
+        // The page pulls every 5 ms; a stored picture is counted once.
+        std::atomic<bool> sending{true};
+        std::atomic<int> shown{0};
+        std::thread page([&] {
+            std::uint64_t last = 0;
+            while (sending || slot->stored_ms.load() != last) {
+                last = slot->stored_ms.load();
+                if (!take_frame(*slot).empty()) ++shown;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < stream.size(); ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(2000 * i));  // 500 frames/s
+            tx.try_send(std::vector<std::uint8_t>(stream[i]));
+        }
+        const auto sent = Clock::now();
+        const std::uint64_t stale_ms = wall_ms() - slot->stored_ms.load();
+        tx.reset();
+        t.join();
+        const double drain_ms = ms_since(sent);
+        sending = false;
+        page.join();
+        auto c = queue->counts();
+        fmt::print("behind, {}x{} at 500 frames/s: {} pictures shown of {} frames in {:.0f} ms; {} skipped, "
+                   "backlog peak {} frames / {:.1f} MiB; newest picture {} ms old when the stream stopped, "
+                   "the thread done {:.0f} ms later\n",
+                   w, h, shown.load(), total, ms_since(start) - drain_ms, c.skipped, c.peak_frames,
+                   c.peak_bytes / 1048576.0, stale_ms, drain_ms);
     }
 
     auto wide = picture(2560, 1600, 0);

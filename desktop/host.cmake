@@ -10,6 +10,7 @@ add_library(ql_host_platform STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/host/synth_source.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/frame_stamp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/input_inject.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/input_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/host_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/platform/x11_connection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/platform/x11_capture.cpp
@@ -26,6 +27,7 @@ if(QL_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/host_synth_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/host_capture_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/host_input_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/input_queue_test.cpp
   )
   target_link_libraries(ql_host_tests PRIVATE ql_host_platform PkgConfig::QL_X11
     ql_test_support GTest::gtest GTest::gtest_main)

@@ -4,6 +4,7 @@ find_library(QL_TURBOJPEG_LIB turbojpeg REQUIRED)
 
 add_library(ql_viewer STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/viewer/jpegctl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/viewer/frame_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/viewer/decode_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/viewer/link_task.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/viewer/frame_pump.cpp

@@ -60,11 +60,18 @@ JpegSize jpeg_size(const std::vector<std::uint8_t>& jpeg) {
 // A decode thread fed from this test: frames queued before it starts form one backlog.
 struct DecodeRig {
     rc_net::ChannelEnds<KeyframeWanted> kf = make_keyframe_channel();
-    rc_net::ChannelEnds<std::vector<std::uint8_t>> frames = make_frame_channel();
+    std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>(
+        [this](std::string_view l) { lines.sink()(l); }, [tx = kf.tx] { tx.try_send(KeyframeWanted{}); });
+    FrameChannelEnds frames = make_frame_channel(queue);
     std::shared_ptr<JpegFrameSlot> slot = std::make_shared<JpegFrameSlot>();
     Lines lines;
     std::thread thread;
 
+    // Hands one frame over and waits until the thread has taken it.
+    void feed(std::vector<std::uint8_t> f) {
+        frames.tx.try_send(std::move(f));
+        ASSERT_TRUE(rc_net::test::eventually([&] { return queue->counts().frames == 0; }));
+    }
     void start(bool diag) {
         DecodeThreadIo dio{std::move(frames.rx), std::move(kf.tx), slot, diag, lines.sink()};
         thread = std::thread([dio = std::move(dio)]() mutable { run_decode_thread(std::move(dio)); });
@@ -87,10 +94,11 @@ struct DecodeRig {
 TEST(DecodeThread, numbers_decode_errors_requests_keyframes_and_recovers_on_a_keyframe) {
     DecodeRig rig;
     const std::vector<std::uint8_t> junk(24, 0);  // a keyframe tag without the start code
-    for (int i = 0; i < 61; ++i) rig.frames.tx.try_send(std::vector<std::uint8_t>(junk));
-    rc_net::test::Vp8Source src(320, 240);
-    rig.frames.tx.try_send(src.next(true));
     rig.start(false);
+    // One at a time: frames that wait behind each other would be skipped.
+    for (int i = 0; i < 61; ++i) rig.feed(junk);
+    rc_net::test::Vp8Source src(320, 240);
+    rig.feed(src.next(true));
     rig.finish();
 
     EXPECT_EQ(rig.lines.starting("[viewer] VP8 decode error"),
@@ -124,6 +132,113 @@ TEST(DecodeThread, decodes_a_whole_backlog_and_compresses_only_its_newest_pictur
     EXPECT_TRUE(diag[0].starts_with("[diag1s] viewer dec=6 disp=1 backlog=5 starve=")) << diag[0];
     EXPECT_EQ(rig.keyframe_requests(), 0);
     EXPECT_EQ(jpeg_size(take_frame(*rig.slot)).width, 160);
+}
+
+// A viewer that decodes slower than frames come: the backlog goes no further
+// than its bound, what waits before a keyframe is not decoded, and the
+// picture shown is the newest.
+TEST(DecodeThread, behind_by_more_than_its_bound_it_skips_to_the_next_keyframe_and_asks_for_one) {
+    DecodeRig rig;
+    rc_net::test::Vp8Source big(320, 240), small(160, 96);
+    // 35 frames of one stream, then a keyframe of a smaller one: decoding
+    // a frame of the first after it would show the wrong picture.
+    rig.frames.tx.try_send(big.next(true));
+    for (int i = 1; i < 35; ++i) rig.frames.tx.try_send(big.next());
+    rig.frames.tx.try_send(small.next(true));
+    for (int i = 0; i < 4; ++i) rig.frames.tx.try_send(small.next());
+    auto c = rig.queue->counts();
+    EXPECT_EQ(c.peak_frames, 30u);
+    EXPECT_EQ(c.frames, 5u);
+    EXPECT_EQ(c.skipped, 35u);
+    rig.start(true);
+    ASSERT_TRUE(rc_net::test::eventually([&] { return rig.slot->stored_ms.load() != 0; }));
+    rig.finish();
+
+    EXPECT_EQ(rig.lines.starting("[viewer] decoder behind: "),
+              (std::vector<std::string>{"[viewer] decoder behind: 31 frames skipped so far"}));
+    EXPECT_TRUE(rig.lines.starting("[viewer] VP8 decode error").empty());
+    EXPECT_EQ(rig.keyframe_requests(), 1);  // the broken chain's
+    EXPECT_EQ(jpeg_size(take_frame(*rig.slot)).width, 160);
+}
+
+TEST(FrameQueue, a_keyframe_drops_what_waits_before_it) {
+    rc_net::test::Vp8Source src(160, 96);
+    std::vector<std::string> lines;
+    int asks = 0;
+    FrameQueue q([&](std::string_view l) { lines.emplace_back(l); }, [&] { ++asks; });
+    auto k1 = src.next(true), d1 = src.next(), d2 = src.next(), k2 = src.next(true), d3 = src.next();
+    for (auto* f : {&k1, &d1, &d2, &k2, &d3}) ASSERT_EQ(q.push(*f), rc_net::SendOutcome::sent);
+    auto batch = q.take_all();
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0], k2);
+    EXPECT_EQ(batch[1], d3);
+    EXPECT_EQ(q.counts().skipped, 3u);
+    EXPECT_EQ(asks, 0);  // nothing is missing
+    EXPECT_EQ(lines, (std::vector<std::string>{"[viewer] decoder behind: 3 frames skipped so far"}));
+}
+
+TEST(FrameQueue, a_broken_chain_skips_deltas_until_a_keyframe_and_asks_again_while_none_comes) {
+    rc_net::test::Vp8Source src(160, 96);
+    std::vector<std::string> lines;
+    int asks = 0;
+    FrameQueue q([&](std::string_view l) { lines.emplace_back(l); }, [&] { ++asks; });
+    auto key = src.next(true), delta = src.next();
+    q.push(key);
+    for (int i = 1; i < 30; ++i) q.push(delta);
+    EXPECT_EQ(q.counts().frames, 30u);
+    q.push(delta);  // the 31st: over the bound
+    EXPECT_EQ(q.counts().frames, 0u);
+    EXPECT_EQ(asks, 1);
+    for (int i = 0; i < 150; ++i) q.push(delta);
+    EXPECT_EQ(q.counts().frames, 0u);
+    EXPECT_EQ(q.counts().skipped, 181u);
+    EXPECT_EQ(asks, 1 + 150 / 30);
+    EXPECT_EQ(lines, (std::vector<std::string>{"[viewer] decoder behind: 31 frames skipped so far",
+                                               "[viewer] decoder behind: 150 frames skipped so far"}));
+    q.push(key);
+    q.push(delta);
+    EXPECT_EQ(q.take_all().size(), 2u);
+    EXPECT_EQ(asks, 6);
+}
+
+TEST(FrameQueue, holds_at_most_16_MiB_but_one_big_frame_passes_an_empty_queue) {
+    int asks = 0;
+    FrameQueue q({}, [&] { ++asks; });
+    const std::vector<std::uint8_t> mib(1u << 20, 1);  // delta frames by their tag
+    for (int i = 0; i < 16; ++i) q.push(mib);
+    EXPECT_EQ(q.counts().frames, 16u);
+    q.push(mib);
+    EXPECT_EQ(q.counts().frames, 0u);
+    EXPECT_EQ(asks, 1);
+    FrameQueue alone;
+    alone.push(std::vector<std::uint8_t>(17u << 20, 1));
+    EXPECT_EQ(alone.counts().frames, 1u);
+}
+
+TEST(FrameQueue, tells_keyframes_by_their_tag_and_start_code) {
+    rc_net::test::Vp8Source src(160, 96);
+    auto key = src.next(true), delta = src.next();
+    EXPECT_TRUE(is_vp8_keyframe(key));
+    EXPECT_FALSE(is_vp8_keyframe(delta));
+    EXPECT_FALSE(is_vp8_keyframe(std::vector<std::uint8_t>(24, 0)));  // a key tag, no start code
+    EXPECT_FALSE(is_vp8_keyframe(std::vector<std::uint8_t>(key.begin(), key.begin() + 9)));
+}
+
+TEST(FrameQueue, ends_like_a_channel) {
+    rc_net::test::Vp8Source src(160, 96);
+    {
+        auto [tx, rx] = make_frame_channel();
+        tx.try_send(src.next(true));
+        tx.reset();
+        EXPECT_EQ(rx.take_all().size(), 1u);  // what waits still arrives
+        EXPECT_TRUE(rx.take_all().empty());   // then the end, without waiting
+        EXPECT_TRUE(rx.ended());
+    }
+    {
+        auto [tx, rx] = make_frame_channel();
+        rx.close();
+        EXPECT_EQ(tx.try_send(src.next()), rc_net::SendOutcome::closed);
+    }
 }
 
 class FramePumpLive : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "host/capture_loop.hpp"
 #include "host/encode_policy.hpp"
 #include "host/gcc.hpp"
+#include "ql_test/poll.hpp"
 #include "support.hpp"
 
 namespace qh = quorlink_desktop::host;
@@ -434,6 +435,8 @@ struct LoopRig {
     std::shared_ptr<std::atomic<bool>> keyframe = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(true);
     std::function<std::unique_ptr<qh::RateControl>(qh::CcKind)> make_rate;
+    // Empty: the fake capture below.
+    std::function<void(qh::CaptureArgs)> start_capture;
     std::atomic<int> ends{0};
     LogLines log;
     FakeCapture capture;
@@ -448,7 +451,7 @@ struct LoopRig {
         a.keyframe_requested = keyframe;
         a.ready = ready;
         a.video = channel.tx;
-        a.start_capture = capture.starter();
+        a.start_capture = start_capture ? start_capture : capture.starter();
         a.make_rate = make_rate;
         a.on_end = [this] { ++ends; };
         a.log = log.sink();
@@ -585,6 +588,131 @@ TEST(HostEncodeLoop, SwitchesHeightAndRevertsWhenTheNewCaptureFails) {
     ASSERT_TRUE(after);
     EXPECT_TRUE(is_keyframe(after->bytes));
     EXPECT_EQ(rig.ends, 0);
+}
+
+namespace {
+
+// Real synthetic capture threads, joined when the object goes (declare it
+// before the rig: the rig's end makes them stop).
+struct RealCaptures {
+    std::mutex mu;
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<qh::FrameSlot>> slots;
+    std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+
+    std::function<void(qh::CaptureArgs)> starter() {
+        return [this](qh::CaptureArgs a) {
+            a.log = [](std::string_view) {};  // may outlive the rig's log
+            std::lock_guard lock(mu);
+            slots.push_back(a.slot);
+            running->fetch_add(1);
+            threads.emplace_back([a = std::move(a), running = running] {
+                qh::capture_thread(a);
+                running->fetch_sub(1);
+            });
+        };
+    }
+    std::shared_ptr<qh::FrameSlot> newest_slot() {
+        std::lock_guard lock(mu);
+        return slots.empty() ? nullptr : slots.back();
+    }
+    std::size_t starts() {
+        std::lock_guard lock(mu);
+        return slots.size();
+    }
+    ~RealCaptures() {
+        for (auto& t : threads) t.join();
+    }
+};
+
+// The controller's tick runs on the loop's thread once per tick: closing the
+// gate holds the loop between two looks at the requested height.
+struct TickGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    bool holding = false;
+
+    void pass() {
+        std::unique_lock lock(mu);
+        if (!closed) return;
+        holding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !closed; });
+        holding = false;
+    }
+    bool close_and_hold(std::chrono::milliseconds within) {
+        std::unique_lock lock(mu);
+        closed = true;
+        return cv.wait_for(lock, within, [&] { return holding; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mu);
+            closed = false;
+        }
+        cv.notify_all();
+    }
+};
+
+class GatedRate final : public qh::RateControl {
+public:
+    explicit GatedRate(std::shared_ptr<TickGate> gate) : gate_(std::move(gate)) {}
+    std::uint32_t cap_kbps(qh::Size out, std::uint32_t) override {
+        return qh::pixel_cap_kbps(std::uint64_t{out.width} * out.height);
+    }
+    void tick(const qh::RateInputs&, qh::RateDecision&) override { gate_->pass(); }
+
+private:
+    std::shared_ptr<TickGate> gate_;
+};
+
+}  // namespace
+
+// A quick change in the page's resolution picker: 720 -> 1440 -> 720 before
+// the loop looks again. The capture must go on at 720.
+TEST(HostEncodeLoop, a_height_that_comes_and_goes_within_one_tick_leaves_the_picture_running) {
+    ql_test::ScopedEnv synth("RC_SYNTH_CAPTURE", "");
+    ql_test::ScopedEnv size("RC_SYNTH_SIZE", "640x400");
+    // Without refinement every encoded frame is a new capture.
+    ql_test::ScopedEnv refine("RC_IDLE_REFINE", "off");
+    auto gate = std::make_shared<TickGate>();
+    RealCaptures captures;
+    LoopRig rig;
+    rig.height->store(720);
+    rig.make_rate = [gate](qh::CcKind) { return std::make_unique<GatedRate>(gate); };
+    rig.start_capture = captures.starter();
+    rig.start();
+    // Never leave the loop held when an assertion ends the test early.
+    struct Reopen {
+        std::shared_ptr<TickGate> gate;
+        ~Reopen() { gate->open(); }
+    } reopen{gate};
+    ASSERT_TRUE(rig.next_item(10s));  // a first frame gives a cap: the controller ticks from now on
+
+    ASSERT_TRUE(gate->close_and_hold(10s));
+    auto slot = captures.newest_slot();
+    ASSERT_TRUE(slot);
+    auto seen = slot->delivered();
+    rig.height->store(1440);
+    // Two more pictures (the capture read its run conditions after the
+    // change) or its end.
+    ql_test::eventually([&] { return slot->delivered() >= seen + 2 || captures.running->load() == 0; }, 10s);
+    rig.height->store(720);
+    gate->open();
+
+    drain(rig.channel.rx);
+    int encoded = 0;
+    EXPECT_TRUE(ql_test::eventually(
+        [&] {
+            encoded += static_cast<int>(drain(rig.channel.rx).size());
+            return encoded >= 3;
+        },
+        10s))
+        << encoded << " frames after the flip";
+    EXPECT_EQ(captures.running->load(), 1);
+    EXPECT_EQ(captures.starts(), 1u);
+    EXPECT_FALSE(rig.log.has("[capture] resolution 720p -> switching"));
 }
 
 TEST(HostEncodeLoop, ReadsFrameRateAndControllerAtThreadStart) {

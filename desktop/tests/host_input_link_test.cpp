@@ -30,8 +30,9 @@ protected:
         ASSERT_TRUE(obs->ok());
     }
     // A host pipeline on the pair's host side; its viewer side is returned.
-    std::shared_ptr<rc_net::Session> host(rc_net::test::Pair& p) {
-        spawn_host_pumps_raw(rt.io().get_executor(), gen, height, p.host.session, std::move(p.host.rx));
+    std::shared_ptr<rc_net::Session> host(rc_net::test::Pair& p, std::shared_ptr<host::InputQueue> input = nullptr) {
+        spawn_host_pumps_raw(rt.io().get_executor(), gen, height, p.host.session, std::move(p.host.rx),
+                             std::move(input));
         return p.viewer.session;
     }
     void send(rc_net::Session& viewer, InputMsg::Value v) {
@@ -113,4 +114,44 @@ TEST_F(HostInputOverALink, typing_stops_with_its_session_and_a_newer_pipeline_ty
     ASSERT_NE(ok_at, seen.end());
     EXPECT_LE(ok_at - seen.begin(), 2) << "the older pipeline went on typing";
     EXPECT_EQ(std::vector<KeySym>(ok_at, seen.end()), (std::vector<KeySym>{XK_o, XK_k}));
+}
+
+TEST_F(HostInputOverALink, a_viewer_flooding_texts_meets_a_bounded_backlog_and_a_held_key_still_lets_go) {
+    auto lines = std::make_shared<ql_test::LogLines>();
+    auto queue = std::make_shared<host::InputQueue>([lines](std::string_view l) { lines->sink()(l); });
+    auto pair = rc_net::test::connect_pair(rt);
+    auto viewer = host(pair, queue);
+    send(*viewer, InputMsg::Key{56, true});  // Shift
+    ASSERT_TRUE(eventually([&] { return held(XK_Shift_L); }, 10s));
+
+    // Far more than X types in the session's life: each text is about 4
+    // minutes of typing, and they come as fast as the link carries them.
+    constexpr int texts = 300;
+    const std::string text(20000, 'x');
+    for (int i = 0; i < texts; ++i) send(*viewer, InputMsg::Text{text});
+    auto arrived = [&](std::uint64_t n) {
+        return eventually([&] {
+            auto c = queue->counts();
+            return c.accepted + c.merged + c.refused >= n;
+        }, 30s);
+    };
+    ASSERT_TRUE(arrived(1 + texts));
+    auto c = queue->counts();
+    EXPECT_EQ(c.texts_cut, std::uint64_t{texts});
+    EXPECT_LE(c.peak_text_bytes, 16384u);
+    EXPECT_LE(c.peak_messages, 512u);
+    EXPECT_GE(c.refused, std::uint64_t{texts - 10});
+    EXPECT_EQ(lines->count("[host] input backlog full (512 messages or 16384 bytes of text) - viewer keys and text "
+                           "refused until it drains"),
+              1u);
+
+    // Shift's release is never refused, backlog or not.
+    send(*viewer, InputMsg::Key{56, false});
+    ASSERT_TRUE(arrived(2 + texts));
+    EXPECT_EQ(queue->counts().refused, c.refused);
+
+    // The session ends: what waits is dropped and nothing stays held.
+    (void)rt.run(pair.host.session->close());
+    EXPECT_TRUE(eventually([&] { return ql_test::nothing_held(obs->dpy()); }, 10s)) << "a key is still down";
+    EXPECT_TRUE(eventually([&] { return queue->counts().messages == 0; }, 10s));
 }

@@ -344,12 +344,14 @@ struct StoppableInput {
     host::InputStop stop;
     std::thread thread;
     explicit StoppableInput(std::vector<std::string>* log = nullptr) {
-        auto [s, r] = host::make_input_channel();
+        host::LogFn sink = [log](std::string_view l) {
+            if (log) log->emplace_back(l);
+        };
+        // The queue cuts a long text as it enters, and says so in this log.
+        auto [s, r] = host::make_input_channel(std::make_shared<host::InputQueue>(sink));
         tx = std::move(s);
-        thread = std::thread([rx = std::move(r), st = stop, log]() mutable {
-            host::input_thread(std::move(rx), [log](std::string_view l) {
-                if (log) log->emplace_back(l);
-            }, st);
+        thread = std::thread([rx = std::move(r), st = stop, sink]() mutable {
+            host::input_thread(std::move(rx), sink, st);
         });
     }
     void send(InputMessage m) { EXPECT_EQ(tx.try_send(std::move(m)), rc_net::SendOutcome::sent); }

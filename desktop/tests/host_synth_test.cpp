@@ -148,8 +148,8 @@ TEST(SynthCapture, StillModeDeliversAboutThreeSecondsOfFramesThenPauses) {
 
 TEST(SynthCapture, ThreadEndsOnEachRunCondition) {
     ScopedEnv synth("RC_SYNTH_CAPTURE", "");
-    enum class Cond { stop, generation, height };
-    for (Cond cond : {Cond::stop, Cond::generation, Cond::height}) {
+    enum class Cond { stop, generation };
+    for (Cond cond : {Cond::stop, Cond::generation}) {
         test::RunningCapture cap(1080, 60);
         ASSERT_TRUE(ql_test::eventually([&] { return cap.args.slot->delivered() >= 2; }, 10s));
         auto frame = cap.args.slot->take();
@@ -160,18 +160,27 @@ TEST(SynthCapture, ThreadEndsOnEachRunCondition) {
         switch (cond) {
             case Cond::stop: cap.args.stop->store(true); break;
             case Cond::generation: cap.args.host_gen->fetch_add(1); break;
-            case Cond::height: cap.args.requested_height->store(1440); break;
         }
         EXPECT_TRUE(ql_test::eventually([&] { return cap.ended->load(); }, 2s)) << int(cond);
     }
 }
 
-TEST(SynthCapture, RequestedHeightZeroServesA1080Capture) {
+// The encode loop acts on a new height at its tick; a thread that ended on
+// its own could leave no capture at all when the height comes back.
+TEST(SynthCapture, AChangedRequestedHeightLeavesTheThreadRunningAtItsOwnHeight) {
     ScopedEnv synth("RC_SYNTH_CAPTURE", "text");
-    test::RunningCapture cap(1080, 30);
-    ASSERT_EQ(cap.args.requested_height->load(), 0u);
-    ASSERT_TRUE(ql_test::eventually([&] { return cap.args.slot->delivered() >= 3; }, 10s));
+    ScopedEnv size("RC_SYNTH_SIZE", "640x400");
+    test::RunningCapture cap(720, 30);
+    ASSERT_TRUE(ql_test::eventually([&] { return cap.args.slot->delivered() >= 1; }, 10s));
+    cap.args.requested_height->store(1440);
+    auto seen = cap.args.slot->delivered();
+    // Two more pictures: the run conditions were read after the change.
+    ASSERT_TRUE(ql_test::eventually([&] { return cap.args.slot->delivered() >= seen + 2; }, 10s));
     EXPECT_FALSE(*cap.ended);
+    auto frame = cap.args.slot->take();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 640u);
+    EXPECT_EQ(frame->height, 400u);
 }
 
 TEST(FrameSlot, NewerFrameReplacesUntakenOneAndCountsBoth) {

@@ -76,9 +76,7 @@ using Clock = std::chrono::steady_clock;
 
 bool keep_running(const CaptureArgs& a) {
     if (a.stop->load(std::memory_order_acquire)) return false;
-    if (a.host_gen->load(std::memory_order_acquire) != a.own_gen) return false;
-    std::uint32_t h = a.requested_height->load(std::memory_order_acquire);
-    return (h == 0 ? 1080 : h) == a.capture_height;
+    return a.host_gen->load(std::memory_order_acquire) == a.own_gen;
 }
 
 std::chrono::microseconds frame_interval(std::uint32_t fps) {

@@ -30,13 +30,17 @@ std::string screen_capture_refusal_text();
 
 namespace quorlink_desktop::host {
 
-// Inputs of one capture thread. The thread runs while `stop` is false,
-// `*host_gen == own_gen` and the requested height (0 read as 1080) equals
-// `capture_height`; these are tested before each frame.
+// Inputs of one capture thread. The thread runs while `stop` is false and
+// `*host_gen == own_gen`; these are tested before each frame. A change of
+// the requested height does not end it: the encode loop sees the change at
+// its tick, stops this thread and starts one at the new height. A thread
+// that ended on its own would leave a height that came and went between two
+// ticks with no capture at all.
 struct CaptureArgs {
     std::shared_ptr<FrameSlot> slot;
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<std::atomic<std::uint64_t>> host_gen;
+    // App.capture_height, as the loop passes it; not a run condition.
     std::shared_ptr<std::atomic<std::uint32_t>> requested_height;
     std::uint32_t fps = 30;
     std::uint64_t own_gen = 0;

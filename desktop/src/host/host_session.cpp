@@ -218,7 +218,9 @@ asio::awaitable<void> viewer_request_task(std::shared_ptr<Session> s, rc_net::In
             log("[host] viewer requested a keyframe (video-stall self-heal)");
             s->note_keyframe_request();
         } else if (auto event = to_injection(std::move(m))) {
-            if (input.try_send(std::move(*event)) != rc_net::SendOutcome::sent) co_return;
+            // A refusal (a full backlog) is the queue's to log; only a gone
+            // input thread ends the task.
+            if (input.try_send(std::move(*event)) == rc_net::SendOutcome::closed) co_return;
         }
     }
 }
@@ -227,7 +229,7 @@ asio::awaitable<void> viewer_request_task(std::shared_ptr<Session> s, rc_net::In
 
 std::uint64_t spawn_host_pumps_raw(asio::any_io_executor ex, std::shared_ptr<std::atomic<std::uint64_t>> host_gen,
                           std::shared_ptr<std::atomic<std::uint32_t>> capture_height, std::shared_ptr<Session> session,
-                          rc_net::IncomingReceiver rx) {
+                          rc_net::IncomingReceiver rx, std::shared_ptr<host::InputQueue> input) {
     const std::uint64_t gen = host_gen->fetch_add(1, std::memory_order_acq_rel) + 1;
     auto report = std::make_shared<ViewerReport>();
     auto [video_tx, video_rx] = host::make_video_channel();
@@ -260,7 +262,8 @@ std::uint64_t spawn_host_pumps_raw(asio::any_io_executor ex, std::shared_ptr<std
                    asio::detached);
     asio::co_spawn(ex, meta_task(session, std::move(meta_rx)), asio::detached);
 
-    auto [input_tx, input_rx] = host::make_input_channel();
+    if (!input) input = std::make_shared<host::InputQueue>(host::log_to_file_and_stderr);
+    auto [input_tx, input_rx] = host::make_input_channel(std::move(input));
     host::InputStop input_stop;
     input_stop.host_gen = host_gen;
     input_stop.gen = gen;

@@ -40,9 +40,12 @@ std::optional<host::InputMessage> to_injection(rc_net::InputMsg msg);
 
 // Starts the pipeline of `session` (installed and negotiated) on `ex` and
 // returns its generation at once. It runs while *host_gen equals that.
+// `input`: the queue toward the input thread (tests look at its counts);
+// none: a new one that logs to the file log and standard error.
 std::uint64_t spawn_host_pumps_raw(boost::asio::any_io_executor ex, std::shared_ptr<std::atomic<std::uint64_t>> host_gen,
                           std::shared_ptr<std::atomic<std::uint32_t>> capture_height,
-                          std::shared_ptr<rc_net::Session> session, rc_net::IncomingReceiver rx);
+                          std::shared_ptr<rc_net::Session> session, rc_net::IncomingReceiver rx,
+                          std::shared_ptr<host::InputQueue> input = nullptr);
 
 // The signaling server says the viewer of `session` (run by the pipeline of
 // generation `gen`) has gone: after a grace period, unless the media is

@@ -85,8 +85,12 @@ std::int32_t scroll_clicks(std::int32_t lines) {
         std::clamp<std::int64_t>(lines, -max_clicks_per_message, max_clicks_per_message));
 }
 
-std::u32string decode_text(std::string_view s) {
-    std::u32string out;
+namespace {
+
+// Calls emit(code point, offset just past its bytes) for each character
+// decode_text keeps.
+template <class Emit>
+void decode_each(std::string_view s, Emit emit) {
     char32_t pending_high = 0;
     std::size_t i = 0;
     while (i < s.size()) {
@@ -115,13 +119,20 @@ std::u32string decode_text(std::string_view s) {
             continue;
         }
         if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            if (pending_high) out.push_back(0x10000 + ((pending_high - 0xD800) << 10) + (cp - 0xDC00));
+            if (pending_high) emit(0x10000 + ((pending_high - 0xD800) << 10) + (cp - 0xDC00), i);
             pending_high = 0;
             continue;
         }
         pending_high = 0;
-        out.push_back(cp);
+        emit(cp, i);
     }
+}
+
+}  // namespace
+
+std::u32string decode_text(std::string_view s) {
+    std::u32string out;
+    decode_each(s, [&](char32_t cp, std::size_t) { out.push_back(cp); });
     return out;
 }
 
@@ -135,6 +146,23 @@ std::u32string typed_text(std::string_view utf8, std::size_t* dropped) {
     if (dropped) *dropped = out.size() > max_text_chars ? out.size() - max_text_chars : 0;
     if (out.size() > max_text_chars) out.resize(max_text_chars);
     return out;
+}
+
+TypedCut typed_cut(std::string_view utf8) {
+    TypedCut cut{utf8.size(), 0};
+    std::size_t kept = 0;
+    // A CR counts only once the character after it is known not to be LF.
+    std::optional<std::pair<char32_t, std::size_t>> prev;
+    auto count = [&](std::size_t end) {
+        if (++kept == max_text_chars) cut.bytes = end;
+    };
+    decode_each(utf8, [&](char32_t cp, std::size_t end) {
+        if (prev && !(prev->first == U'\r' && cp == U'\n')) count(prev->second);
+        prev = {cp, end};
+    });
+    if (prev) count(prev->second);
+    cut.dropped = kept > max_text_chars ? kept - max_text_chars : 0;
+    return cut;
 }
 
 void apply_input(platform::X11Input& x, const InputMessage& msg, ModifierState& mods,

@@ -9,41 +9,14 @@
 #include <string>
 #include <variant>
 
-#include <rc_net/channel.hpp>
 #include "host/host_log.hpp"
+#include "host/input_queue.hpp"
 
 namespace quorlink_desktop::platform {
 class X11Input;
 }
 
 namespace quorlink_desktop::host {
-
-// The viewer's input messages that reach the input thread; fields as the
-// data channel carries them.
-struct MouseInput {
-    double x = 0;  // fraction of the picture, 0 left .. 1 right
-    double y = 0;  // 0 top .. 1 bottom
-    std::string kind;    // "move", "drag", "down", "up"
-    std::string button;  // "right"; anything else is the left button
-};
-struct KeyInput {
-    std::uint16_t code = 0;  // macOS virtual key code
-    bool down = false;
-};
-struct ScrollInput {
-    std::int32_t dx = 0;  // lines as the page counts them
-    std::int32_t dy = 0;
-};
-struct TextInput {
-    std::string s;  // UTF-8
-};
-using InputMessage = std::variant<MouseInput, KeyInput, ScrollInput, TextInput>;
-
-// From the viewer-request task to the input thread: unbounded, the task
-// never waits; the thread blocks.
-using InputSender = rc_net::Sender<InputMessage>;
-using InputReceiver = rc_net::Receiver<InputMessage>;
-inline rc_net::ChannelEnds<InputMessage> make_input_channel() { return rc_net::make_channel<InputMessage>(rc_net::unbounded); }
 
 // The modifier flags the viewer's key messages leave set; all clear when an
 // input thread starts.
@@ -69,6 +42,14 @@ inline constexpr std::size_t max_text_chars = 4096;
 // The text as it is typed: at most max_text_chars code points, a CR LF pair
 // as one line break.
 std::u32string typed_text(std::string_view utf8, std::size_t* dropped = nullptr);
+
+// Where to cut `utf8` so that it types just what typed_text types: the
+// bytes to keep, and the characters beyond max_text_chars that go.
+struct TypedCut {
+    std::size_t bytes = 0;
+    std::size_t dropped = 0;
+};
+TypedCut typed_cut(std::string_view utf8);
 
 // When an input thread must stop at once, with whatever is queued: its
 // session closed, or a newer host pipeline took over.

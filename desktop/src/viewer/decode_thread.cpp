@@ -93,16 +93,16 @@ public:
     void run() {
         for (;;) {
             auto waited_from = Clock::now();
-            auto frame = io_.frames.recv_blocking();
-            if (!frame) return;
+            // What waits now is the batch: frames that come while it is
+            // decoded wait for the next one, so a picture is handed over at
+            // every wake however fast they come.
+            auto frames = io_.frames.take_all();
+            if (frames.empty()) return;
             note_starve(ms_between(waited_from, Clock::now()));
 
-            std::uint64_t batch = 1;
-            decode(*frame);
-            while (auto more = io_.frames.try_recv()) {
-                ++batch;
-                decode(*more);
-            }
+            const std::uint64_t batch = frames.size();
+            for (const auto& f : frames) decode(f);
+            frames.clear();
             five_.batch_max = std::max(five_.batch_max, batch);
             one_.batch_max = std::max(one_.batch_max, batch);
             five_.taken += batch;

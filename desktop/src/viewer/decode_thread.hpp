@@ -1,6 +1,7 @@
-// The native viewer's decode thread: decodes every VP8 frame, compresses the
-// newest picture of each backlog to JPEG under the quality ladder and leaves
-// it in the JpegFrameSlot. Ends when the frame channel is closed and empty.
+// The native viewer's decode thread: at each wake it decodes every VP8 frame
+// that waits in its bounded queue, compresses the newest picture of that
+// batch to JPEG under the quality ladder and leaves it in the JpegFrameSlot.
+// Ends when the frame queue is closed and empty.
 #pragma once
 
 #include <chrono>
@@ -14,17 +15,11 @@
 #include <rc_net/channel.hpp>
 
 #include "app.hpp"
+#include "viewer/frame_queue.hpp"
 #include "viewer/jpegctl.hpp"
 
 namespace quorlink_desktop {
 
-// Received VP8 frames from the link task to the decode thread (unbounded: the
-// task never waits, the thread decodes the backlog).
-using FrameSender = rc_net::Sender<std::vector<std::uint8_t>>;
-using FrameReceiver = rc_net::Receiver<std::vector<std::uint8_t>>;
-inline rc_net::ChannelEnds<std::vector<std::uint8_t>> make_frame_channel() {
-    return rc_net::make_channel<std::vector<std::uint8_t>>(rc_net::unbounded);
-}
 // Keyframe requests from the decode thread to its task (unbounded, empty).
 struct KeyframeWanted {};
 using KeyframeSender = rc_net::Sender<KeyframeWanted>;

@@ -35,7 +35,9 @@ void spawn_frame_pump(asio::any_io_executor ex, std::shared_ptr<rc_net::Session>
     auto [kf_tx, kf_rx] = make_keyframe_channel();
     asio::co_spawn(ex, keyframe_task(std::move(kf_rx), session), asio::detached);
 
-    auto [frame_tx, frame_rx] = make_frame_channel();
+    // The queue asks for a keyframe itself when it had to break the chain.
+    auto queue = std::make_shared<FrameQueue>(filelog::write_both, [kf = kf_tx] { kf.try_send(KeyframeWanted{}); });
+    auto [frame_tx, frame_rx] = make_frame_channel(std::move(queue));
     DecodeThreadIo io{std::move(frame_rx), std::move(kf_tx), slot, false, filelog::write_both};
     rc_net::spawn_worker([io = std::move(io)]() mutable {
         io.diag = diag_on();
