@@ -99,8 +99,9 @@ void setup_hook(const AppHandle& handle) {
 }
 
 int main_entry(int argc, char** argv, StartOptions options) {
-    // 1. Options become environment before anything (GTK, threads) reads it.
-    apply_options(argc, argv);
+    // 1. Options become environment before anything (GTK, threads) reads it;
+    // --help, --version and a refused argument end here, without a display.
+    if (auto status = apply_options(argc, argv)) return *status;
     std::signal(SIGPIPE, SIG_IGN);
     // Screen pictures are megabytes each and made per frame: keep such blocks
     // in the heap for reuse rather than mapping fresh zeroed pages every time.

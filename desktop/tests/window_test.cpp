@@ -160,6 +160,37 @@ TEST(Startup, without_a_display_exits_with_the_startup_failure) {
         << ql_test::read_file(log);
 }
 
+TEST(Startup, help_version_and_refused_options_answer_without_a_display_or_a_log) {
+    ql_test::TempDir tmp;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> output;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, {"Usage: quorlink [OPTION]...", "--autohost CODE", "(RC_LOG_FILE)"}},
+        {{"--version"}, 0, {"Quorlink 0.2.17 (linux, build "}},
+        {{"--diag", "--bogus"}, 2, {"quorlink: unknown option '--bogus'\nUsage: quorlink [OPTION]..."}},
+        {{"--log-file"}, 2, {"quorlink: option '--log-file' needs a value\nUsage:"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto out = tmp.path() / "out.txt";
+        std::vector<std::string> argv{QL_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ql_test::Child app(argv, {"-DISPLAY", "-WAYLAND_DISPLAY", "-RC_LOG_FILE", "HOME=" + tmp.path().string()},
+                           out.string());
+        ASSERT_TRUE(app.started());
+        auto status = app.wait_for(20s);
+        ASSERT_TRUE(status) << "no exit within 20 s";
+        EXPECT_EQ(*status, c.status);
+        auto text = ql_test::read_file(out);
+        for (const auto& want : c.output) EXPECT_NE(text.find(want), std::string::npos) << want << " not in\n" << text;
+        EXPECT_EQ(text.find("[boot]"), std::string::npos) << "the program started:\n" << text;
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "Library")) << "a log was opened";
+}
+
 TEST(Window, watchdog_reloads_the_page_whose_web_process_died_while_frames_flow) {
     ql_test::TempDir tmp;
     Xvfb x(tmp.path() / "xvfb.log", {.screen = "1280x800x24"});
