@@ -30,6 +30,7 @@
 #include "runtime.hpp"
 #include "shell/autostart.hpp"
 #include "shell/context.hpp"
+#include "shell/update.hpp"
 #include "shell/webkit_shell.hpp"
 #include "watchdog.hpp"
 
@@ -129,6 +130,7 @@ int main_entry(int argc, char** argv, StartOptions options) {
     char resolved[PATH_MAX];
     fs::path exe = ::realpath("/proc/self/exe", resolved) ? fs::path(resolved) : fs::path(argv[0]);
     std::vector<std::string> relaunch_args(argv, argv + argc);
+    if (auto why = shell::update::package_managed(exe)) filelog::write_both(fmt::format("[boot] {}", *why));
     auto launch_at_login = std::make_unique<shell::AutostartFile>(exe);
 
     // 7. Managed state and the runtime its tasks run on.
