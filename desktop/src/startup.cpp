@@ -30,6 +30,7 @@
 #include "runtime.hpp"
 #include "shell/autostart.hpp"
 #include "shell/context.hpp"
+#include "shell/update.hpp"
 #include "shell/webkit_shell.hpp"
 #include "watchdog.hpp"
 
@@ -99,8 +100,9 @@ void setup_hook(const AppHandle& handle) {
 }
 
 int main_entry(int argc, char** argv, StartOptions options) {
-    // 1. Options become environment before anything (GTK, threads) reads it.
-    apply_options(argc, argv);
+    // 1. Options become environment before anything (GTK, threads) reads it;
+    // --help, --version and a refused argument end here, without a display.
+    if (auto status = apply_options(argc, argv)) return *status;
     std::signal(SIGPIPE, SIG_IGN);
     // Screen pictures are megabytes each and made per frame: keep such blocks
     // in the heap for reuse rather than mapping fresh zeroed pages every time.
@@ -128,6 +130,7 @@ int main_entry(int argc, char** argv, StartOptions options) {
     char resolved[PATH_MAX];
     fs::path exe = ::realpath("/proc/self/exe", resolved) ? fs::path(resolved) : fs::path(argv[0]);
     std::vector<std::string> relaunch_args(argv, argv + argc);
+    if (auto why = shell::update::package_managed(exe)) filelog::write_both(fmt::format("[boot] {}", *why));
     auto launch_at_login = std::make_unique<shell::AutostartFile>(exe);
 
     // 7. Managed state and the runtime its tasks run on.

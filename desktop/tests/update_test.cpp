@@ -7,6 +7,8 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -224,6 +226,66 @@ TEST_F(UpdateTest, check_reports_what_is_wrong) {
     auto r = update::check(s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message.starts_with("cannot reach the update server")) << r.error().message;
+}
+
+namespace {
+
+// package_managed() as an unprivileged user sees it: root may write anywhere,
+// so as root it is asked in a child that has become "nobody".
+std::optional<std::string> managed_for_a_user(const fs::path& exe) {
+    constexpr uid_t nobody = 65534;
+    if (::geteuid() != 0) return update::package_managed(exe);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(3);
+        auto why = update::package_managed(exe);
+        std::string text = why ? *why : "";
+        ssize_t n = ::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(n == static_cast<ssize_t>(text.size()) ? (why ? 1 : 0) : 4);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return "the unprivileged child failed";
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+TEST(Update, an_executable_the_user_cannot_replace_is_left_to_the_package_manager) {
+    ql_test::TempDir tmp;
+    auto own = tmp.path() / "own";
+    auto theirs = tmp.path() / "theirs";
+    for (const auto& dir : {own, theirs}) {
+        fs::create_directories(dir);
+        ql_test::write_file(dir / "quorlink", "exe");
+        fs::permissions(dir / "quorlink", fs::perms(0755));
+    }
+    fs::permissions(tmp.path(), fs::perms(0755));
+    if (::geteuid() == 0) {
+        // The user's own folder and program; the other stays root's.
+        ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown((own / "quorlink").c_str(), 65534, 65534), 0);
+    } else {
+        fs::permissions(theirs, fs::perms(0555));
+        fs::permissions(theirs / "quorlink", fs::perms(0555));
+    }
+    EXPECT_EQ(managed_for_a_user(own / "quorlink"), std::nullopt);
+    EXPECT_EQ(managed_for_a_user(theirs / "quorlink"),
+              "updates come from the package manager: " + (theirs / "quorlink").string() + " is not writable by this user");
+    // A writable file in a folder the user cannot write: the rename would fail half-way.
+    if (::geteuid() == 0) ASSERT_EQ(::chown((theirs / "quorlink").c_str(), 65534, 65534), 0);
+    else fs::permissions(theirs / "quorlink", fs::perms(0755));
+    EXPECT_NE(managed_for_a_user(theirs / "quorlink"), std::nullopt);
+    if (::geteuid() != 0) fs::permissions(theirs, fs::perms(0755));
 }
 
 TEST(Update, a_download_url_that_is_not_https_is_refused) {

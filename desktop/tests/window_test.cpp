@@ -4,8 +4,11 @@
 
 #include <regex>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
+#include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
 #include "ql_test/poll.hpp"
 #include "ql_test/xvfb.hpp"
@@ -37,6 +40,15 @@ std::optional<WindowInfo> find_window(const std::string& display) {
 std::vector<std::string> env_for(const std::string& display, const fs::path& home, const fs::path& log) {
     return {"DISPLAY=" + display, "HOME=" + home.string(), "RC_LOG_FILE=" + log.string(),
             "WEBKIT_DISABLE_COMPOSITING_MODE=1", "-WAYLAND_DISPLAY", "-RC_DIAG", "XDG_CONFIG_HOME=" + (home / ".config").string()};
+}
+
+// The fixture page's "RESULT {json}" line in the log, once it is there.
+bool page_result(const fs::path& log, std::string& result) {
+    auto text = ql_test::read_file(log);
+    auto at = text.find("[viewer] RESULT ");
+    if (at == std::string::npos) return false;
+    result = text.substr(at + 16, text.find('\n', at) - at - 16);
+    return true;
 }
 
 void screenshot(const std::string& display, const std::string& name) {
@@ -88,13 +100,8 @@ TEST(Window, bridge_answers_json_bytes_errors_events_and_refuses_ungranted_calls
     ASSERT_TRUE(host.started());
 
     std::string result;
-    ASSERT_TRUE(eventually([&] {
-        auto text = ql_test::read_file(log);
-        auto at = text.find("[viewer] RESULT ");
-        if (at == std::string::npos) return false;
-        result = text.substr(at + 16, text.find('\n', at) - at - 16);
-        return true;
-    }, 30s, 100ms)) << ql_test::read_file(tmp.path() / "out.txt");
+    ASSERT_TRUE(eventually([&] { return page_result(log, result); }, 30s, 100ms))
+        << ql_test::read_file(tmp.path() / "out.txt");
     screenshot(x.display(), "window-bridge.png");
 
     auto r = nlohmann::json::parse(result);
@@ -122,6 +129,36 @@ TEST(Window, bridge_answers_json_bytes_errors_events_and_refuses_ungranted_calls
     EXPECT_EQ(r["secure"], true);
     // the refused launch-at-login call changed nothing
     EXPECT_FALSE(fs::exists(tmp.path() / ".config/autostart/quorlink.desktop"));
+}
+
+TEST(Window, an_executable_the_user_cannot_write_leaves_updates_to_the_package_manager) {
+    // Root may write anywhere but on a read-only mount: the test shell's folder
+    // is mounted read-only in a mount namespace of the shell's own.
+    QL_REQUIRE(::geteuid() == 0 && ql_test::on_path("unshare") &&
+                   ql_test::run_capture("unshare -m --propagation private true && echo ok") == "ok\n",
+               "root and unshare -m (a mount namespace)");
+    ql_test::TempDir tmp;
+    Xvfb x(tmp.path() / "xvfb.log", {.screen = "1280x800x24"});
+    ASSERT_FALSE(x.display().empty());
+    auto log = tmp.path() / "host.log";
+    auto env = env_for(x.display(), tmp.path(), log);
+    env.push_back(std::string("RC_TEST_FIXTURE_DIR=") + QL_FIXTURE_DIR + "/update-check");
+    // Configured, but nothing answers there: a check that went out would fail otherwise.
+    env.push_back("RC_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/quorlink/latest.json");
+    env.push_back("RC_TEST_UPDATE_PUBKEY=configured");
+    auto exe = fs::canonical(QL_TEST_HOST);
+    ql_test::Child host({"unshare", "-m", "--propagation", "private", "sh", "-c",
+                         "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$1\"",
+                         exe.parent_path().string(), exe.string()},
+                        env, (tmp.path() / "out.txt").string());
+    ASSERT_TRUE(host.started());
+
+    std::string result;
+    ASSERT_TRUE(eventually([&] { return page_result(log, result); }, 30s, 100ms))
+        << ql_test::read_file(tmp.path() / "out.txt");
+    const std::string why = "updates come from the package manager: " + exe.string() + " is not writable by this user";
+    EXPECT_EQ(nlohmann::json::parse(result), nlohmann::json::array({"err", why}));
+    EXPECT_NE(ql_test::read_file(log).find("[boot] " + why), std::string::npos) << ql_test::read_file(log);
 }
 
 TEST(Window, relaunch_starts_the_executable_again) {
@@ -158,6 +195,37 @@ TEST(Startup, without_a_display_exits_with_the_startup_failure) {
     EXPECT_TRUE(std::regex_search(ql_test::read_file(log),
                                   std::regex(R"(\] PANIC: error while running the Quorlink shell: cannot open the display \(DISPLAY is not set\)\n)")))
         << ql_test::read_file(log);
+}
+
+TEST(Startup, help_version_and_refused_options_answer_without_a_display_or_a_log) {
+    ql_test::TempDir tmp;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> output;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, {"Usage: quorlink [OPTION]...", "--autohost CODE", "(RC_LOG_FILE)"}},
+        {{"--version"}, 0, {"Quorlink 0.2.17 (linux, build "}},
+        {{"--diag", "--bogus"}, 2, {"quorlink: unknown option '--bogus'\nUsage: quorlink [OPTION]..."}},
+        {{"--log-file"}, 2, {"quorlink: option '--log-file' needs a value\nUsage:"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto out = tmp.path() / "out.txt";
+        std::vector<std::string> argv{QL_EXE};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ql_test::Child app(argv, {"-DISPLAY", "-WAYLAND_DISPLAY", "-RC_LOG_FILE", "HOME=" + tmp.path().string()},
+                           out.string());
+        ASSERT_TRUE(app.started());
+        auto status = app.wait_for(20s);
+        ASSERT_TRUE(status) << "no exit within 20 s";
+        EXPECT_EQ(*status, c.status);
+        auto text = ql_test::read_file(out);
+        for (const auto& want : c.output) EXPECT_NE(text.find(want), std::string::npos) << want << " not in\n" << text;
+        EXPECT_EQ(text.find("[boot]"), std::string::npos) << "the program started:\n" << text;
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "Library")) << "a log was opened";
 }
 
 TEST(Window, watchdog_reloads_the_page_whose_web_process_died_while_frames_flow) {

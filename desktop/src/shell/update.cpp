@@ -188,6 +188,13 @@ rc_net::Result<std::vector<std::uint8_t>> download(const Settings& s, const Offe
 
 std::string signed_comment_for(std::string_view version) { return fmt::format("quorlink {} {}", version, platform_key); }
 
+std::optional<std::string> package_managed(const fs::path& exe) {
+    // install() writes a file beside the executable and renames it over it.
+    auto dir = exe.parent_path().empty() ? fs::path(".") : exe.parent_path();
+    if (::access(exe.c_str(), W_OK) == 0 && ::access(dir.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+    return fmt::format("updates come from the package manager: {} is not writable by this user", exe.string());
+}
+
 rc_net::Result<void> install(const std::vector<std::uint8_t>& package, const fs::path& target) {
     mode_t mode = 0755;
     struct stat st {};

@@ -58,6 +58,11 @@ rc_net::Result<std::vector<std::uint8_t>> download(const Settings& s, const Offe
 // Replaces target with the package in one rename (temporary file beside it, fsync).
 rc_net::Result<void> install(const std::vector<std::uint8_t>& package, const std::filesystem::path& target);
 
+// When this user cannot replace the executable at `exe` in place (it or its
+// folder is not writable, as with an installed package), the text saying that
+// updates come from the package manager; none when the updater may install.
+std::optional<std::string> package_managed(const std::filesystem::path& exe);
+
 // -1, 0, 1; dotted numeric versions with an optional leading "v".
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
 

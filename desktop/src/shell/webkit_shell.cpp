@@ -287,6 +287,9 @@ struct WebkitShell::Impl {
         auto settings = setup.context.update;
         auto exe = setup.exe_path;
         auto events_line = events;
+        // An installed package is updated by the package manager: no offer, and
+        // nothing downloaded that could not be installed.
+        if (auto why = update::package_managed(exe)) return reply->reject(*why), true;
         {
             std::lock_guard lock(st->mutex);
             if (st->busy) return reply->reject("an update operation is already running"), true;
