@@ -34,6 +34,7 @@ if(QL_BUILD_TESTS)
   # COST: the long waits start first and overlap the short tests.
   rc_net_session_test(session_death_test TIMEOUT 120 COST 30)
   rc_net_session_test(session_bounds_test TIMEOUT 120)
+  rc_net_session_test(session_lifetime_test TIMEOUT 180)
   # It feeds the session's backlog straight, as the GStreamer threads do.
   target_include_directories(session_bounds_test PRIVATE src)
   # Its loss and blackouts are nftables rules: each test in a namespace of its own.

@@ -427,6 +427,10 @@ GstBusSyncReply bus_sync(GstBus*, GstMessage* msg, gpointer data) {
         g_free(dbg);
         if (c.hooks.on_error) c.hooks.on_error(from_sctp, text);
     });
+    // A sync handler that drops a message owns it: left alone, every message
+    // (state changes, stream status, ...) would keep its source element, and
+    // with it the whole pipeline, alive for good.
+    gst_message_unref(msg);
     return GST_BUS_DROP;
 }
 
