@@ -30,6 +30,7 @@ if(QL_BUILD_TESTS)
   endfunction()
   rc_net_session_test(session_basic_test TIMEOUT 120)
   rc_net_session_test(session_keyframe_test TIMEOUT 120)
+  target_include_directories(session_keyframe_test PRIVATE src)
   rc_net_session_test(session_media_test TIMEOUT 180)
   # COST: the long waits start first and overlap the short tests.
   rc_net_session_test(session_death_test TIMEOUT 120 COST 30)

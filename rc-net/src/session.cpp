@@ -517,11 +517,16 @@ asio::awaitable<Result<void>> Session::send_meta(std::string text) {
 asio::awaitable<Result<void>> Session::send_video(std::span<const std::uint8_t> frame,
                                                   std::chrono::nanoseconds duration) {
     if (!has_video_) co_return fail("this session has no outbound video track (viewer side)");
+    if (s_->life->closed.load()) co_return fail("session closed");
     bool key = is_vp8_keyframe(frame);
     // webrtcbin queues everything pushed before DTLS is up and sends it in
     // one burst later: hold frames back until the link is up, then start at
-    // a keyframe.
-    if (s_->life->state.load() != static_cast<int>(gst::PcState::Connected)) co_return Result<void>{};
+    // a keyframe. A frame held back in a later spell is a reference the
+    // viewer never gets: the picture resumes only at a keyframe.
+    if (s_->life->state.load() != static_cast<int>(gst::PcState::Connected)) {
+        if (s_->sent_keyframe.exchange(false)) s_->keyframe->store(true);
+        co_return Result<void>{};
+    }
     if (!s_->sent_keyframe.load()) {
         if (!key) {
             s_->keyframe->store(true);
@@ -571,5 +576,9 @@ Result<void> SessionAccess::push_rtcp(const Session& s, std::span<const std::uin
 }
 
 std::size_t SessionAccess::reasm_held(const Session& s) { return s.s_->reasm_budget->held(); }
+
+void SessionAccess::set_link_up(const Session& s, bool up) {
+    s.s_->life->state.store(static_cast<int>(up ? gst::PcState::Connected : gst::PcState::Disconnected));
+}
 
 }  // namespace rc_net::detail
