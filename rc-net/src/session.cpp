@@ -45,7 +45,9 @@ Delivery deliver(const IncomingSender& tx, Incoming v, RxCounters& counters, Lif
     if (life.closed.load(std::memory_order_acquire)) return Delivery::gone;
     const bool frame = v.is<Incoming::Frame>();
     switch (tx.post(std::move(v))) {
-    case SendOutcome::sent: return Delivery::taken;
+    case SendOutcome::sent:
+        if (frame) counters.frames.fetch_add(1, std::memory_order_relaxed);
+        return Delivery::taken;
     case SendOutcome::closed: return Delivery::gone;
     case SendOutcome::full:
         // Only reachable when the application stopped reading for a long time.
@@ -209,7 +211,6 @@ asio::awaitable<void> silence_watch(std::weak_ptr<gst::Peer> weak, std::weak_ptr
 struct VideoIn {
     std::mutex mu;
     int vp8_pt = 96;
-    uint32_t ssrc = 0;
     std::unique_ptr<VideoReceiver> rx;
     bool ended = false;
 };
@@ -226,12 +227,12 @@ void on_video_packet(VideoIn& vin, SessionParts& parts, std::span<const uint8_t>
     // The RTX jitterbuffer also fires; only the VP8 payload type names the track.
     if (vin.ended || view->payload_type != vin.vp8_pt) return;
     if (!vin.rx) {
-        vin.ssrc = view->ssrc;
-        parts.remote_ssrc->store(view->ssrc);
         VideoReceiver::Hooks hooks;
-        hooks.send_pli = [peer_ref = parts.peer_ref, ssrc = view->ssrc]() {
+        hooks.on_ssrc = [remote = parts.remote_ssrc](uint32_t ssrc) { remote->store(ssrc); };
+        hooks.send_pli = [peer_ref = parts.peer_ref, remote = parts.remote_ssrc]() {
             auto peer = peer_ref->get();
             if (!peer) return false;
+            const uint32_t ssrc = remote->load();
             // Never push RTCP from the streaming thread that carries the media;
             // the pool, not the caller's runtime, which may be gone by now.
             asio::post(blocking_pool(), [weak = std::weak_ptr<gst::Peer>(peer), ssrc] {
@@ -244,7 +245,7 @@ void on_video_packet(VideoIn& vin, SessionParts& parts, std::span<const uint8_t>
         };
         vin.rx = std::make_unique<VideoReceiver>(parts.counters, parts.gate, std::move(hooks));
     }
-    if (view->ssrc != vin.ssrc) return;
+    // The receiver follows the track's SSRC, also when the host's stream moves to another.
     if (!vin.rx->on_packet(*view)) vin.ended = true;
 }
 
