@@ -1,7 +1,7 @@
 # GStreamer glue of rc_net: webrtcbin peer connections and the session.
 pkg_check_modules(RC_NET_GST REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0 gstreamer-sdp-1.0
-  gstreamer-webrtc-1.0 gstreamer-webrtc-nice-1.0 nice)
+  gstreamer-webrtc-1.0 gstreamer-webrtc-nice-1.0 gstreamer-sctp-1.0 nice)
 target_sources(rc_net PRIVATE
   src/gst_peer.cpp
   src/pc.cpp
