@@ -175,6 +175,8 @@ asio::awaitable<Result<Ws>> open_on_strand(std::shared_ptr<Ws::Impl> impl, Targe
     tcp_s.expires_never();
     ws.set_option(websocket::stream_base::timeout{left(), websocket::stream_base::none(), false});
     ws.set_option(websocket::stream_base::decorator(set_user_agent));
+    // Beast would take 16 MiB; the presence socket reads for hours, maybe over plain ws://.
+    ws.read_message_max(max_signal_frame_bytes);
     websocket::response_type res;
     auto [hec] = co_await ws.async_handshake(res, host_header, t.path, tuple_awaitable);
     if (hec == websocket::error::upgrade_declined) co_return fail(refusal_text(res));
