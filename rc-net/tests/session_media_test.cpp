@@ -99,8 +99,12 @@ TEST(PlayoutDelay, offer_lists_and_packets_carry_the_extension_unless_off) {
         uint8_t id = find_ext_id(exts, playout::uri);
         EXPECT_EQ(id != 0, c.in_offer);
 
+        // The stamp goes in beside the transport-wide number, never in its place.
+        const uint8_t twcc_id = find_ext_id(exts, cc::twcc_uri);
+        ASSERT_NE(twcc_id, 0);
         std::mutex mu;
         std::vector<std::optional<std::vector<uint8_t>>> seen;
+        int without_twcc = 0;
         {
             RtpTap tap(*offer->session, [&](std::span<const uint8_t> pkt) {
                 auto v = parse_rtp(pkt);
@@ -110,6 +114,7 @@ TEST(PlayoutDelay, offer_lists_and_packets_carry_the_extension_unless_off) {
                     if (auto e = find_header_ext(pkt, id)) ext.emplace(e->begin(), e->end());
                 std::lock_guard lk(mu);
                 seen.push_back(std::move(ext));
+                without_twcc += !read_twcc_seq(pkt, twcc_id);
                 return true;
             });
             Vp8Source src;
@@ -122,6 +127,7 @@ TEST(PlayoutDelay, offer_lists_and_packets_carry_the_extension_unless_off) {
         }
         std::lock_guard lk(mu);
         ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(without_twcc, 0);
         for (const auto& e : seen) {
             if (c.in_offer) {
                 ASSERT_TRUE(e);
