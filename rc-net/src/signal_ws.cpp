@@ -206,7 +206,14 @@ asio::awaitable<Result<Ws>> connect_ws(std::string url, SignalTimings t) {
     co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
-asio::awaitable<Frame> read_frame(Ws::Impl& ws) { return read_frame(*ws.s); }
+asio::awaitable<Frame> read_frame(Ws::Impl& ws) {
+    // Beast is not to be read again after a failed read: it asserts on the
+    // state that a refused frame leaves behind.
+    if (ws.read_end) co_return *ws.read_end;
+    Frame f = co_await read_frame(*ws.s);
+    if (f.kind != Frame::Kind::Text && f.kind != Frame::Kind::Binary) ws.read_end = f;
+    co_return f;
+}
 
 Error frame_error(const Frame& f) {
     switch (f.kind) {
