@@ -1,7 +1,7 @@
 # GStreamer glue of rc_net: webrtcbin peer connections and the session.
 pkg_check_modules(RC_NET_GST REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-app-1.0 gstreamer-rtp-1.0 gstreamer-sdp-1.0
-  gstreamer-webrtc-1.0 gstreamer-webrtc-nice-1.0 nice)
+  gstreamer-webrtc-1.0 gstreamer-webrtc-nice-1.0 gstreamer-sctp-1.0 nice)
 target_sources(rc_net PRIVATE
   src/gst_peer.cpp
   src/pc.cpp
@@ -30,10 +30,12 @@ if(QL_BUILD_TESTS)
   endfunction()
   rc_net_session_test(session_basic_test TIMEOUT 120)
   rc_net_session_test(session_keyframe_test TIMEOUT 120)
+  target_include_directories(session_keyframe_test PRIVATE src)
   rc_net_session_test(session_media_test TIMEOUT 180)
   # COST: the long waits start first and overlap the short tests.
   rc_net_session_test(session_death_test TIMEOUT 120 COST 30)
   rc_net_session_test(session_bounds_test TIMEOUT 120)
+  rc_net_session_test(session_lifetime_test TIMEOUT 180)
   # It feeds the session's backlog straight, as the GStreamer threads do.
   target_include_directories(session_bounds_test PRIVATE src)
   # Its loss and blackouts are nftables rules: each test in a namespace of its own.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -238,6 +240,44 @@ TEST_F(HostPipeline, a_session_whose_channel_never_opens_is_reaped_when_it_close
     EXPECT_EQ(p.gen->load(), 1u);
     (void)rt.run(offer->session->close());
     EXPECT_TRUE(eventually([&] { return p.gen->load() == 2u; }, 5s));
+}
+
+// Threads named for webrtcbin's ICE agent: one lives as long as its peer's
+// pipeline does.
+int ice_threads() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name.find(":ice") != std::string::npos;
+    }
+    return n;
+}
+
+// A host that serves all day: what each finished session made of GStreamer
+// must be gone once the next one runs.
+TEST_F(HostPipeline, sessions_in_a_row_through_one_host_leave_no_pipeline_behind) {
+    Pipeline p;
+    auto one = [&] {
+        auto pair = rc_net::test::connect_pair(rt);
+        auto seen = watch(rt, std::move(pair.viewer.rx));
+        const auto gen = p.gen->load();
+        spawn_host_pumps_raw(rt.io().get_executor(), track(p.gen), p.height, pair.host.session,
+                             std::move(pair.host.rx));
+        ASSERT_TRUE(eventually([&] { return seen->frames_now() >= 3; }, 15s));
+        // As the next session's install does: the old one is closed.
+        (void)rt.run(pair.host.session->close());
+        (void)rt.run(pair.viewer.session->close());
+        ASSERT_TRUE(eventually([&] { return p.gen->load() == gen + 2; }, 10s)) << "the pipeline was not reaped";
+    };
+    one();
+    if (HasFatalFailure()) return;
+    const int after_first = ice_threads();
+    for (int i = 0; i < 3 && !HasFatalFailure(); ++i) one();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(eventually([&] { return ice_threads() <= after_first; }, 30s))
+        << ice_threads() << " ICE threads alive, " << after_first << " after the first session";
 }
 
 // --- the host commands ---

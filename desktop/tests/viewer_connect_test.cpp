@@ -12,13 +12,16 @@
 
 #include <boost/asio/use_future.hpp>
 #include <fmt/ranges.h>
+#include <rc_net/rtp.hpp>
 #include <rc_net/signal.hpp>
+#include <rc_net/vp8.hpp>
 
 #include "app.hpp"
 #include "command_call.hpp"
 #include "commands.hpp"
 #include "script_server.hpp"
 #include "session_fixture.hpp"
+#include "session_taps.hpp"
 #include "test_server.hpp"
 #include "recording_shell.hpp"
 #include "viewer/supervisor.hpp"
@@ -449,6 +452,49 @@ TEST_F(ViewerConnect, heartbeats_without_video_keep_a_still_screen_alive) {
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(log_copy().empty()) << fmt::format("{}", log_copy());
     EXPECT_TRUE(shell.seen().empty());
+}
+
+// RTP that keeps coming while no frame of it ever comes whole is a frozen
+// picture, whatever the heartbeats say.
+TEST_F(ViewerConnect, video_that_never_comes_whole_is_a_zombie_though_heartbeats_go_on) {
+    // As supervised() leaves it, with the viewer's frames taken as the pump takes them.
+    auto hf = host_on("FROZE1");
+    auto v = rt.run(rc_net::signal::viewer_via_signal(srv.url(), "FROZE1"));
+    ASSERT_TRUE(v) << v.error().message;
+    auto host = host_session(hf);
+    ASSERT_NE(host, nullptr);
+    rt.run(v->session->wait_open(), 15s);
+    h.state->reconnect.set(ReconnectSpec{ReconnectSpec::Code{"FROZE1"}});
+    auto viewer = watched(v->session, *host, quick());
+    rc_net::test::Vp8Source src(640, 400, 3000);
+    rc_net::test::send_frames_until(rt, *host, src, [&] {
+        while (v->incoming.try_recv()) {}
+        return viewer->stats().frames > 0;
+    });
+    ASSERT_GT(viewer->stats().frames, 0u);
+    {
+        // Every frame loses its first packet for good: the rest still arrives.
+        rc_net::test::RtpTap tap(*host, [](std::span<const uint8_t> pkt) {
+            auto v = rc_net::parse_rtp(pkt);
+            if (!v || v->payload_type != 96) return false;
+            auto d = rc_net::parse_vp8_descriptor(v->payload);
+            return !d || !d->frame_start();
+        });
+        const auto frames = viewer->stats().frames;
+        const auto pkts = viewer->stats().pkts;
+        for (int i = 0; i < 150 && !viewer->is_closed(); ++i) {
+            (void)rt.run(host->send_video(src.next(), 33ms));
+            (void)rt.run(host->send_meta(R"({"t":"hb"})"));
+            while (v->incoming.try_recv()) {}
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_GT(viewer->stats().pkts, pkts) << "no RTP reached the viewer";
+        EXPECT_EQ(viewer->stats().frames, frames);
+    }
+    EXPECT_TRUE(logged("[reconnect] video quiet 1s with an open pc - closing the zombie transport"))
+        << fmt::format("{}", log_copy());
+    EXPECT_TRUE(viewer->is_closed());
+    rt.run(net_stop(*h.state));
 }
 
 TEST_F(ViewerConnect, stopping_while_a_redial_is_under_way_installs_nothing) {

@@ -15,6 +15,7 @@
 #include <gst/gst.h>
 #include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/rtp/gstrtpbuffer.h>
+#include <gst/sctp/sctpreceivemeta.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/nice/nice.h>
 #include <gst/webrtc/webrtc.h>
@@ -427,7 +428,55 @@ GstBusSyncReply bus_sync(GstBus*, GstMessage* msg, gpointer data) {
         g_free(dbg);
         if (c.hooks.on_error) c.hooks.on_error(from_sctp, text);
     });
+    // A sync handler that drops a message owns it: left alone, every message
+    // (state changes, stream status, ...) would keep its source element, and
+    // with it the whole pipeline, alive for good.
+    gst_message_unref(msg);
     return GST_BUS_DROP;
+}
+
+// webrtcbin hands a text message on as a C string: its copy stops at the
+// first NUL, so "{...}\0junk" would reach us as "{...}" alone. No text with
+// a NUL in it is a message of ours (JSON allows no raw NUL), so such a text
+// is refused here, where its length is still known.
+constexpr guint32 ppid_string = 51, ppid_string_partial = 54;
+
+bool text_with_nul(GstBuffer* buf) {
+    auto* meta = gst_sctp_buffer_get_receive_meta(buf);
+    if (!meta || (meta->ppid != ppid_string && meta->ppid != ppid_string_partial)) return false;
+    GstMapInfo map{};
+    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return false;
+    bool nul = std::memchr(map.data, 0, map.size) != nullptr;
+    gst_buffer_unmap(buf, &map);
+    return nul;
+}
+
+GstPadProbeReturn sctp_in_probe(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstPadProbeReturn out = GST_PAD_PROBE_OK;
+    guarded("data channel receive probe", [&] {
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+            if (text_with_nul(GST_PAD_PROBE_INFO_BUFFER(info))) out = GST_PAD_PROBE_DROP;
+        } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+            GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+            GST_PAD_PROBE_INFO_DATA(info) = list;
+            for (guint i = gst_buffer_list_length(list); i-- > 0;)
+                if (text_with_nul(gst_buffer_list_get(list, i))) gst_buffer_list_remove(list, i, 1);
+        }
+    });
+    return out;
+}
+
+// One src pad per SCTP stream, that is per data channel.
+void on_sctpdec_pad_added(GstElement*, GstPad* pad, gpointer) {
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      sctp_in_probe, nullptr, nullptr);
+}
+
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+    GstElementFactory* f = gst_element_get_factory(element);
+    if (f && std::strcmp(GST_OBJECT_NAME(f), "sctpdec") == 0)
+        g_signal_connect(element, "pad-added", G_CALLBACK(on_sctpdec_pad_added), nullptr);
 }
 
 GstElement* make_element(const char* factory, const char* name = nullptr) {
@@ -464,6 +513,8 @@ Result<void> DataChannel::send_text(const std::string& text) {
     // webrtcbin refuses a send on a channel that is not open with a g_critical
     // and no GError, so the state is checked here first.
     if (!is_open()) return fail("data channel not open");
+    // webrtcbin takes a C string: what follows a NUL would silently not go.
+    if (text.find('\0') != std::string::npos) return fail("a data-channel text cannot hold a NUL byte");
     GError* err = nullptr;
     if (!gst_webrtc_data_channel_send_string_full(ch_, text.c_str(), &err)) {
         std::string m = err ? err->message : "data channel send failed";
@@ -611,6 +662,9 @@ Result<std::shared_ptr<Peer>> Peer::make(PeerConfig cfg, Hooks hooks) {
         g_signal_connect_data(c->rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), hold(c),
                               release_closure, flags);
     }
+
+    // Holds nothing of ours: the handlers only look at the data.
+    g_signal_connect(c->pipeline, "deep-element-added", G_CALLBACK(on_deep_element_added), nullptr);
 
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(c->pipeline));
     gst_bus_set_sync_handler(bus, bus_sync, hold(c), release_ptr);

@@ -14,6 +14,18 @@ constexpr unsigned rtpfb_twcc = 15;
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// URI schemes are case-insensitive (RFC 3986 3.1; "TURN:" and "STUN:" are
+// valid RFC 7064/7065 URLs).
+bool has_scheme(std::string_view url, std::string_view scheme_colon) {
+    if (url.size() < scheme_colon.size()) return false;
+    for (std::size_t i = 0; i < scheme_colon.size(); ++i) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme_colon[i]) return false;
+    }
+    return true;
+}
+
 // "//" after the scheme is tolerated; the W3C form has none.
 std::string_view after_scheme(std::string_view url, std::size_t scheme_len) {
     std::string_view rest = url.substr(scheme_len);
@@ -50,16 +62,16 @@ Result<IcePlan> plan_ice(const std::vector<RtcIceServer>& servers, const char* f
     bool any_turn = false;
     for (const auto& server : servers) {
         for (const auto& url : server.urls) {
-            if (url.size() >= 4 && url.compare(0, 4, "turn") == 0) any_turn = true;
-            if (starts_with(url, "stun:")) {
+            if (has_scheme(url, "turn:") || has_scheme(url, "turns:")) any_turn = true;
+            if (has_scheme(url, "stun:")) {
                 std::string_view rest = after_scheme(url, 5);
                 if (rest.empty()) return fail("unsupported ICE server URL: {}", url);
                 if (!plan.stun_server)
                     plan.stun_server = fmt::format("stun://{}", rest);
                 else
                     log("webrtcbin takes one STUN server; ignoring {}", url);
-            } else if (starts_with(url, "turn:") || starts_with(url, "turns:")) {
-                bool secure = starts_with(url, "turns:");
+            } else if (has_scheme(url, "turn:") || has_scheme(url, "turns:")) {
+                bool secure = has_scheme(url, "turns:");
                 std::string_view rest = after_scheme(url, secure ? 6 : 5);
                 if (rest.empty() || rest.find('@') != std::string_view::npos)
                     return fail("unsupported ICE server URL: {}", url);
@@ -70,7 +82,7 @@ Result<IcePlan> plan_ice(const std::vector<RtcIceServer>& servers, const char* f
                 plan.turn_servers.push_back(fmt::format("{}://{}:{}@{}", secure ? "turns" : "turn",
                                                         percent_escape(server.username),
                                                         percent_escape(server.credential), rest));
-            } else if (starts_with(url, "stuns:")) {
+            } else if (has_scheme(url, "stuns:")) {
                 log("webrtcbin cannot use {}; ignoring it", url);
             } else {
                 return fail("unsupported ICE server URL: {}", url);

@@ -122,11 +122,4 @@ void PlayoutDelayInterceptor::bind_local_stream(std::span<const HeaderExt> exts)
     if (ext_id() == 0) log_line("playout-delay NOT negotiated by this peer");
 }
 
-std::optional<std::vector<std::uint8_t>> PlayoutDelayInterceptor::stamp(
-    std::span<const std::uint8_t> packet) const {
-    const std::uint8_t id = ext_id();
-    if (id == 0) return std::nullopt;
-    return with_one_byte_ext(packet, id, payload_);
-}
-
 }  // namespace rc_net::playout

@@ -45,7 +45,9 @@ Delivery deliver(const IncomingSender& tx, Incoming v, RxCounters& counters, Lif
     if (life.closed.load(std::memory_order_acquire)) return Delivery::gone;
     const bool frame = v.is<Incoming::Frame>();
     switch (tx.post(std::move(v))) {
-    case SendOutcome::sent: return Delivery::taken;
+    case SendOutcome::sent:
+        if (frame) counters.frames.fetch_add(1, std::memory_order_relaxed);
+        return Delivery::taken;
     case SendOutcome::closed: return Delivery::gone;
     case SendOutcome::full:
         // Only reachable when the application stopped reading for a long time.
@@ -209,7 +211,6 @@ asio::awaitable<void> silence_watch(std::weak_ptr<gst::Peer> weak, std::weak_ptr
 struct VideoIn {
     std::mutex mu;
     int vp8_pt = 96;
-    uint32_t ssrc = 0;
     std::unique_ptr<VideoReceiver> rx;
     bool ended = false;
 };
@@ -226,12 +227,12 @@ void on_video_packet(VideoIn& vin, SessionParts& parts, std::span<const uint8_t>
     // The RTX jitterbuffer also fires; only the VP8 payload type names the track.
     if (vin.ended || view->payload_type != vin.vp8_pt) return;
     if (!vin.rx) {
-        vin.ssrc = view->ssrc;
-        parts.remote_ssrc->store(view->ssrc);
         VideoReceiver::Hooks hooks;
-        hooks.send_pli = [peer_ref = parts.peer_ref, ssrc = view->ssrc]() {
+        hooks.on_ssrc = [remote = parts.remote_ssrc](uint32_t ssrc) { remote->store(ssrc); };
+        hooks.send_pli = [peer_ref = parts.peer_ref, remote = parts.remote_ssrc]() {
             auto peer = peer_ref->get();
             if (!peer) return false;
+            const uint32_t ssrc = remote->load();
             // Never push RTCP from the streaming thread that carries the media;
             // the pool, not the caller's runtime, which may be gone by now.
             asio::post(blocking_pool(), [weak = std::weak_ptr<gst::Peer>(peer), ssrc] {
@@ -244,7 +245,7 @@ void on_video_packet(VideoIn& vin, SessionParts& parts, std::span<const uint8_t>
         };
         vin.rx = std::make_unique<VideoReceiver>(parts.counters, parts.gate, std::move(hooks));
     }
-    if (view->ssrc != vin.ssrc) return;
+    // The receiver follows the track's SSRC, also when the host's stream moves to another.
     if (!vin.rx->on_packet(*view)) vin.ended = true;
 }
 
@@ -517,11 +518,16 @@ asio::awaitable<Result<void>> Session::send_meta(std::string text) {
 asio::awaitable<Result<void>> Session::send_video(std::span<const std::uint8_t> frame,
                                                   std::chrono::nanoseconds duration) {
     if (!has_video_) co_return fail("this session has no outbound video track (viewer side)");
+    if (s_->life->closed.load()) co_return fail("session closed");
     bool key = is_vp8_keyframe(frame);
     // webrtcbin queues everything pushed before DTLS is up and sends it in
     // one burst later: hold frames back until the link is up, then start at
-    // a keyframe.
-    if (s_->life->state.load() != static_cast<int>(gst::PcState::Connected)) co_return Result<void>{};
+    // a keyframe. A frame held back in a later spell is a reference the
+    // viewer never gets: the picture resumes only at a keyframe.
+    if (s_->life->state.load() != static_cast<int>(gst::PcState::Connected)) {
+        if (s_->sent_keyframe.exchange(false)) s_->keyframe->store(true);
+        co_return Result<void>{};
+    }
     if (!s_->sent_keyframe.load()) {
         if (!key) {
             s_->keyframe->store(true);
@@ -571,5 +577,9 @@ Result<void> SessionAccess::push_rtcp(const Session& s, std::span<const std::uin
 }
 
 std::size_t SessionAccess::reasm_held(const Session& s) { return s.s_->reasm_budget->held(); }
+
+void SessionAccess::set_link_up(const Session& s, bool up) {
+    s.s_->life->state.store(static_cast<int>(up ? gst::PcState::Connected : gst::PcState::Disconnected));
+}
 
 }  // namespace rc_net::detail

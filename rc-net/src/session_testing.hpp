@@ -15,6 +15,9 @@ struct SessionAccess {
     static Result<void> push_rtcp(const Session& s, std::span<const std::uint8_t> packet);
     // What the reassembly of the session's data channels holds, as charged.
     static std::size_t reasm_held(const Session& s);
+    // Stands in for webrtcbin's connection state (a spell of "disconnected",
+    // which webrtcbin itself hardly ever reports).
+    static void set_link_up(const Session& s, bool up);
 };
 
 }  // namespace rc_net::detail

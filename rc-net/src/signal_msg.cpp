@@ -12,6 +12,8 @@ namespace {
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
+constexpr std::size_t max_signal_nesting = 64;
+
 constexpr std::string_view tags[] = {
     "hello",    "config",     "peer-joined",      "offer",   "answer",        "error",
     "register", "registered", "connect",          "incoming-connect", "consent", "connect-result",
@@ -67,8 +69,10 @@ public:
 
     std::set<std::string> top_dups;
     bool entry_dup = false;
+    bool too_deep = false;
 
     bool start_object(std::size_t n) {
+        if (!room_for_level()) return false;
         Frame f{true, is_entry_position()};
         stack_.push_back(std::move(f));
         return Base::start_object(n);
@@ -78,6 +82,7 @@ public:
         return Base::end_object();
     }
     bool start_array(std::size_t n) {
+        if (!room_for_level()) return false;
         stack_.push_back(Frame{false, false});
         return Base::start_array(n);
     }
@@ -96,6 +101,13 @@ public:
     }
 
 private:
+    // No message of the protocol nests deeper than 3; a deep frame only
+    // costs memory and time.
+    bool room_for_level() {
+        if (stack_.size() < max_signal_nesting) return true;
+        too_deep = true;
+        return false;
+    }
     struct Frame {
         bool object;
         bool entry;
@@ -271,7 +283,8 @@ Result<Msg> decode(std::string_view text) {
     json j;
     DupSax sax(j);
     try {
-        if (!json::sax_parse(text, &sax)) return fail("malformed JSON");
+        if (!json::sax_parse(text, &sax))
+            return sax.too_deep ? fail("JSON nested deeper than {} levels", max_signal_nesting) : fail("malformed JSON");
     } catch (const json::exception& e) {
         return fail(e.what());
     }

@@ -175,6 +175,8 @@ asio::awaitable<Result<Ws>> open_on_strand(std::shared_ptr<Ws::Impl> impl, Targe
     tcp_s.expires_never();
     ws.set_option(websocket::stream_base::timeout{left(), websocket::stream_base::none(), false});
     ws.set_option(websocket::stream_base::decorator(set_user_agent));
+    // Beast would take 16 MiB; the presence socket reads for hours, maybe over plain ws://.
+    ws.read_message_max(max_signal_frame_bytes);
     websocket::response_type res;
     auto [hec] = co_await ws.async_handshake(res, host_header, t.path, tuple_awaitable);
     if (hec == websocket::error::upgrade_declined) co_return fail(refusal_text(res));
@@ -204,7 +206,14 @@ asio::awaitable<Result<Ws>> connect_ws(std::string url, SignalTimings t) {
     co_return co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
 }
 
-asio::awaitable<Frame> read_frame(Ws::Impl& ws) { return read_frame(*ws.s); }
+asio::awaitable<Frame> read_frame(Ws::Impl& ws) {
+    // Beast is not to be read again after a failed read: it asserts on the
+    // state that a refused frame leaves behind.
+    if (ws.read_end) co_return *ws.read_end;
+    Frame f = co_await read_frame(*ws.s);
+    if (f.kind != Frame::Kind::Text && f.kind != Frame::Kind::Binary) ws.read_end = f;
+    co_return f;
+}
 
 Error frame_error(const Frame& f) {
     switch (f.kind) {

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "rc_net/signal_ws.hpp"
+#include "rc_net/ws_stream.hpp"
 
 namespace rc_net::signal {
 
@@ -20,6 +22,8 @@ struct Ws::Impl {
     ~Impl();
     Strand strand;
     std::unique_ptr<WsStream> s;  // set once the address is resolved
+    // What ended the reading: every read after it gets the same answer.
+    std::optional<Frame> read_end;
 };
 
 // Reads one data frame (control frames are answered and passed over by Beast).

@@ -5,7 +5,7 @@ namespace rc_net {
 RxStats RxCounters::snapshot() const {
     constexpr auto r = std::memory_order_relaxed;
     return RxStats{pkts.load(r), lost.load(r), gaps.load(r), asm_dropped.load(r), pli_sent.load(r),
-                   pli_received.load(r), dc_received.load(r), incoming_dropped.load(r)};
+                   pli_received.load(r), dc_received.load(r), incoming_dropped.load(r), frames.load(r)};
 }
 
 PliGate::PliGate(SteadyClock clock) : clock_(std::move(clock)) {

@@ -1,5 +1,7 @@
 #include "rc_net/video_rx.hpp"
 
+#include <cstdlib>
+
 #include "rc_net/log.hpp"
 
 namespace rc_net {
@@ -55,11 +57,63 @@ bool VideoReceiver::on_packet(std::span<const std::uint8_t> packet) {
     return on_packet(*v);
 }
 
+VideoReceiver::Place VideoReceiver::place(const RtpView& pkt) {
+    if (!ssrc_) {
+        ssrc_ = pkt.ssrc;
+        if (hooks_.on_ssrc) hooks_.on_ssrc(pkt.ssrc);
+        return Place::stream;
+    }
+    const bool other_ssrc = pkt.ssrc != *ssrc_;
+    const auto expected = seq_.expected();
+    const bool far_behind =
+        !other_ssrc && expected &&
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(pkt.seq - *expected)) < -Vp8Assembler::late_window;
+    if (!other_ssrc && !far_behind) {
+        jump_.reset();
+        return Place::stream;
+    }
+    // Reordering within a run of the jumped stream is still the same run.
+    const bool carries_on = jump_ && jump_->ssrc == pkt.ssrc &&
+                            std::abs(static_cast<std::int16_t>(static_cast<std::uint16_t>(pkt.seq - jump_->seq))) <=
+                                64;
+    if (carries_on) {
+        ++jump_->run;
+        if (static_cast<std::int16_t>(static_cast<std::uint16_t>(pkt.seq - jump_->seq)) > 0) jump_->seq = pkt.seq;
+    } else {
+        jump_ = Jump{pkt.ssrc, pkt.seq, 1};
+    }
+    if (jump_->run < resync_run) return other_ssrc ? Place::stranger : Place::aside;
+    resync(pkt.ssrc);
+    return Place::stream;
+}
+
+void VideoReceiver::resync(std::uint32_t ssrc) {
+    constexpr auto r = std::memory_order_relaxed;
+    if (ssrc != *ssrc_) {
+        log("video stream moved from SSRC {:08x} to {:08x} -> following it, keyframe requested", *ssrc_, ssrc);
+        ssrc_ = ssrc;
+        if (hooks_.on_ssrc) hooks_.on_ssrc(ssrc);
+    } else {
+        log("video sequence jumped out of the window -> following it, keyframe requested");
+    }
+    // What the old stream left half-assembled can never complete.
+    counters_->asm_dropped.fetch_add(asm_.buffered(), r);
+    asm_ = Vp8Assembler{};
+    seq_ = SeqTracker{};
+    jump_.reset();
+    pli_pending_ = true;
+}
+
 bool VideoReceiver::on_packet(const RtpView& pkt) {
     constexpr auto r = std::memory_order_relaxed;
     auto& c = *counters_;
     const auto now = clock_();
+    const Place where = place(pkt);
+    if (where == Place::stranger) return true;
     c.pkts.fetch_add(1, r);
+    // Far behind the window: of no use to the assembler, and no late
+    // arrival of a gap either.
+    if (where == Place::aside) return true;
     seq_.on_seq(pkt.seq, now, c);
 
     if (seq_.gap_overdue(now) && gate_->allow()) {
@@ -95,14 +149,17 @@ bool VideoReceiver::on_packet(const RtpView& pkt) {
         }
     }
 
-    if ((drop_batch != 0 || frames_lost != 0) && gate_->allow()) {
+    if ((drop_batch != 0 || frames_lost != 0 || pli_pending_) && gate_->allow()) {
         if (hooks_.send_pli && hooks_.send_pli()) {
             c.pli_sent.fetch_add(1, r);
             if (drop_batch != 0)
                 log("assembler dropped {} pkts -> PLI sent", drop_batch);
-            else
+            else if (frames_lost != 0)
                 log("{} frame(s) found no room in the incoming backlog -> PLI sent", frames_lost);
+            else
+                log("stream followed anew -> PLI sent");
         }
+        pli_pending_ = false;
     }
     return true;
 }

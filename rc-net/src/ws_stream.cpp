@@ -9,6 +9,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <fmt/format.h>
+
 #include "rc_net/any_stream.hpp"
 #include "rc_net/async.hpp"
 
@@ -32,6 +34,10 @@ asio::awaitable<Frame> read_frame(WsStream& ws) {
     auto [ec, n] = co_await ws.async_read(buf, tuple_awaitable);
     if (ec == websocket::error::closed) co_return Frame{Frame::Kind::Closed, {}};
     if (is_stream_end(ec)) co_return Frame{Frame::Kind::Ended, {}};
+    // Beast has begun closing the connection with "too big" (1009) by now.
+    if (ec == websocket::error::message_too_big)
+        co_return Frame{Frame::Kind::Failed,
+                        fmt::format("signaling message refused: larger than {} bytes", ws.read_message_max())};
     if (ec) co_return Frame{Frame::Kind::Failed, ec.message()};
     if (!ws.got_text()) co_return Frame{Frame::Kind::Binary, {}};
     co_return Frame{Frame::Kind::Text, beast::buffers_to_string(buf.data())};

@@ -232,31 +232,54 @@ TEST(OneShot, releasing_the_sender_unfired_ends_the_wait) {
 }
 
 // The fault this family exists for: waits of a runtime that is gone, and the
-// last reference released on another thread afterwards, touch nothing of it.
+// last reference released on another thread afterwards, touch nothing of it
+// (under the sanitizer a stale wait is a use after free), and the channels
+// go on as if those waits had never been.
 TEST(Lifetime, channels_and_notifications_outlive_the_runtime_that_waited_on_them) {
     auto [full_tx, full_rx] = rc_net::make_channel<int>(1);
     auto [empty_tx, empty_rx] = rc_net::make_channel<int>(1);
     auto n = std::make_shared<rc_net::Notification>();
+    // Held by each parked wait: its count tells that the runtime ended them.
+    auto token = std::make_shared<int>(0);
     {
         asio::io_context io;
-        spawn(io, [&rx = empty_rx]() -> asio::awaitable<void> { (void)co_await rx.recv(); });
-        spawn(io, [n]() -> asio::awaitable<void> { co_await n->wait(); });
-        spawn(io, [tx = full_tx]() -> asio::awaitable<void> {
+        spawn(io, [&rx = empty_rx, token]() -> asio::awaitable<void> { (void)co_await rx.recv(); });
+        spawn(io, [n, token]() -> asio::awaitable<void> { co_await n->wait(); });
+        spawn(io, [tx = full_tx, token]() -> asio::awaitable<void> {
             co_await tx.send(1);
             co_await tx.send(2);  // waits for room
         });
         io.poll();
+        EXPECT_EQ(token.use_count(), 4) << "all three should be parked";
     }  // the runtime goes with its three waits parked
+    EXPECT_EQ(token.use_count(), 1) << "the runtime's end left a wait alive";
+    std::optional<int> first, second, nine;
+    rc_net::SendOutcome put{};
     std::thread([&] {
         n->notify();
-        (void)empty_tx.try_send(9);
-        (void)full_rx.try_recv();
+        put = empty_tx.try_send(9);
+        nine = empty_rx.try_recv();
+        first = full_rx.try_recv();
+        second = full_rx.try_recv();
         full_rx.close();
         empty_rx.close();
         full_tx.reset();
         empty_tx.reset();
-        n.reset();
     }).join();
+    EXPECT_EQ(put, rc_net::SendOutcome::sent);
+    EXPECT_EQ(nine, 9) << "the gone receiver's wait took the value";
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, std::nullopt) << "the send that waited for room died with its runtime";
+    // A wait on a new runtime sees the notification at once.
+    asio::io_context io;
+    bool through = false;
+    spawn(io, [n, &through]() -> asio::awaitable<void> {
+        co_await n->wait();
+        through = true;
+    });
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(through);
+    n.reset();
 }
 
 }  // namespace

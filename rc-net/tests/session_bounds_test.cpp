@@ -11,6 +11,8 @@
 
 #define GST_USE_UNSTABLE_API 1
 #include <gst/gst.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/sctp/sctpsendmeta.h>
 #include <gst/webrtc/webrtc.h>
 
 #include "rc_net/blocking.hpp"
@@ -197,6 +199,51 @@ asio::awaitable<std::string> offer_or_give_up(std::vector<RtcIceServer> ice, std
     asio::steady_timer t(co_await asio::this_coro::executor, after);
     auto r = co_await (Session::offer(std::move(ice)) || t.async_wait(asio::use_awaitable));
     co_return r.index() == 0 ? "offer finished" : "gave up";
+}
+
+// A peer that is not us sends texts by their length, NUL bytes and all:
+// what it puts on the wire goes into the viewer's channel here the way
+// webrtcbin's own sends do, past its C-string API.
+void send_text_bytes(const Session& s, const std::string& bytes) {
+    GstElement* webrtc = detail::SessionAccess::webrtcbin(s);
+    ASSERT_NE(webrtc, nullptr);
+    // The viewer sends no video: the one source inside its webrtcbin is the channel's.
+    GstElement* appsrc = nullptr;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue v = G_VALUE_INIT;
+    while (!appsrc && gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+        auto* e = GST_ELEMENT(g_value_get_object(&v));
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (f && std::string(GST_OBJECT_NAME(f)) == "appsrc") appsrc = GST_ELEMENT(gst_object_ref(e));
+        g_value_reset(&v);
+    }
+    g_value_unset(&v);
+    gst_iterator_free(it);
+    ASSERT_NE(appsrc, nullptr) << "no data channel source in the webrtcbin";
+    GstBuffer* buf = gst_buffer_new_memdup(bytes.data(), bytes.size());
+    gst_sctp_buffer_add_send_meta(buf, 51 /* WebRTC string */, TRUE, GST_SCTP_SEND_META_PARTIAL_RELIABILITY_NONE, 0);
+    EXPECT_EQ(gst_app_src_push_buffer(GST_APP_SRC(appsrc), buf), GST_FLOW_OK);
+    gst_object_unref(appsrc);
+}
+
+TEST(HostileText, a_text_is_judged_by_its_whole_length_not_up_to_a_nul) {
+    Runtime rt;
+    auto p = connect_pair(rt);
+    using namespace std::string_literals;
+    // Each would be a keyframe request if read up to its NUL.
+    for (const std::string& bad : {R"({"t":"q"})"s + '\0' + "junk", R"({"t":"q"})"s + '\0', "\0"s + R"({"t":"q"})"})
+        send_text_bytes(*p.viewer.session, bad);
+    // A text that is whole, after them: it arrives, and nothing before it did.
+    ASSERT_TRUE(rt.run(p.viewer.session->send_input(InputMsg{InputMsg::Key{7, true}})));
+    auto got = next_of<Incoming::Input>(p.host.rx, 10s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->msg, (InputMsg{InputMsg::Key{7, true}}));
+    EXPECT_FALSE(p.host.rx.try_recv());
+
+    // Our own sends cannot lose the tail of a text either: refused, not cut.
+    auto sent = rt.run(p.host.session->send_meta(R"({"t":"hb"})"s + '\0' + "tail"));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, "a data-channel text cannot hold a NUL byte");
 }
 
 TEST(NegotiationCancel, a_cancel_during_gathering_lets_the_caller_go_at_once_and_the_work_ends_soon) {

@@ -99,7 +99,7 @@ TEST(Impairment, session_survives_5_percent_random_loss) {
 
 TEST(PeerClose, closing_one_side_closes_the_other) {
     // webrtcbin sends no goodbye on teardown: the silence watch notices it.
-    for (bool viewer_closes : {true}) {
+    for (bool viewer_closes : {true, false}) {
         SCOPED_TRACE(viewer_closes ? "viewer closes" : "host closes");
         Runtime rt;
         auto p = connect_pair(rt);
@@ -107,7 +107,8 @@ TEST(PeerClose, closing_one_side_closes_the_other) {
         auto& other = viewer_closes ? *p.host.session : *p.viewer.session;
         auto closed = rt.start(other.wait_closed());
         ASSERT_TRUE(rt.run(closer.close()));
-        EXPECT_EQ(closed.wait_for(15s), std::future_status::ready);
+        // Up to the 12 s silence limit, and room for a loaded machine.
+        EXPECT_EQ(closed.wait_for(40s), std::future_status::ready);
         EXPECT_TRUE(other.is_closed());
     }
 }

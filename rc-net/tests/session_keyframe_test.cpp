@@ -4,6 +4,7 @@
 #include "rc_net/rtp.hpp"
 #include "session_fixture.hpp"
 #include "session_taps.hpp"
+#include "session_testing.hpp"
 
 namespace rc_net::test {
 namespace {
@@ -114,6 +115,44 @@ TEST(KeyframeRequest, unhealed_gap_sends_a_pli_and_note_raises_the_flag) {
     for (int i = 0; i < 3; ++i) host.note_keyframe_request();
     EXPECT_TRUE(host.keyframe_requested->exchange(false));
     EXPECT_FALSE(host.keyframe_requested->exchange(false)) << "any number of requests give one keyframe";
+}
+
+// Frames the host hands over while the link is down never reach the viewer,
+// so the deltas after them would reference pictures it does not have.
+TEST(VideoSend, after_a_spell_without_the_link_the_picture_resumes_at_a_keyframe) {
+    Streaming s;
+    auto& host = *s.p.host.session;
+    detail::SessionAccess::set_link_up(host, false);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.rt.run(host.send_video(s.src.next(), 33ms)));
+    EXPECT_TRUE(host.keyframe_requested->exchange(false)) << "frames held back raised no keyframe request";
+    detail::SessionAccess::set_link_up(host, true);
+
+    const auto delta = s.src.next();
+    ASSERT_TRUE(s.rt.run(host.send_video(delta, 33ms)));
+    EXPECT_TRUE(host.keyframe_requested->exchange(false));
+    const auto key = s.src.next(true);
+    ASSERT_TRUE(s.rt.run(host.send_video(key, 33ms)));
+    // Frames from before the spell may still be on their way; after it, the
+    // keyframe is the first to arrive.
+    bool saw_key = false, saw_delta = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+            while (auto v = s.p.viewer.rx.try_recv()) {
+                if (auto* f = v->get_if<Incoming::Frame>()) {
+                    saw_delta = saw_delta || (f->bytes == delta && !saw_key);
+                    saw_key = saw_key || f->bytes == key;
+                }
+            }
+            return saw_key;
+        },
+        15s))
+        << "the keyframe never arrived";
+    EXPECT_FALSE(saw_delta) << "a delta frame went out before the keyframe that it needs";
+
+    ASSERT_TRUE(s.rt.run(host.close()));
+    auto after = s.rt.run(host.send_video(s.src.next(true), 33ms));
+    ASSERT_FALSE(after) << "a closed session took a frame";
+    EXPECT_EQ(after.error().message, "session closed");
 }
 
 }  // namespace

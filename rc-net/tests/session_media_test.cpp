@@ -99,8 +99,12 @@ TEST(PlayoutDelay, offer_lists_and_packets_carry_the_extension_unless_off) {
         uint8_t id = find_ext_id(exts, playout::uri);
         EXPECT_EQ(id != 0, c.in_offer);
 
+        // The stamp goes in beside the transport-wide number, never in its place.
+        const uint8_t twcc_id = find_ext_id(exts, cc::twcc_uri);
+        ASSERT_NE(twcc_id, 0);
         std::mutex mu;
         std::vector<std::optional<std::vector<uint8_t>>> seen;
+        int without_twcc = 0;
         {
             RtpTap tap(*offer->session, [&](std::span<const uint8_t> pkt) {
                 auto v = parse_rtp(pkt);
@@ -110,6 +114,7 @@ TEST(PlayoutDelay, offer_lists_and_packets_carry_the_extension_unless_off) {
                     if (auto e = find_header_ext(pkt, id)) ext.emplace(e->begin(), e->end());
                 std::lock_guard lk(mu);
                 seen.push_back(std::move(ext));
+                without_twcc += !read_twcc_seq(pkt, twcc_id);
                 return true;
             });
             Vp8Source src;
@@ -122,6 +127,7 @@ TEST(PlayoutDelay, offer_lists_and_packets_carry_the_extension_unless_off) {
         }
         std::lock_guard lk(mu);
         ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(without_twcc, 0);
         for (const auto& e : seen) {
             if (c.in_offer) {
                 ASSERT_TRUE(e);
@@ -150,19 +156,11 @@ TEST(ForceRelay, warns_by_the_kind_of_servers_and_relay_only_offers_no_candidate
         {{}, "[rc-net] RC_FORCE_RELAY set but no turn: server in ICE config — connection cannot succeed\n"},
         {{{{"stun:10.203.0.1:3478"}, "", ""}},
          "[rc-net] RC_FORCE_RELAY set but no turn: server in ICE config — connection cannot succeed\n"},
-        {{{{"TURN:10.203.0.1:3478"}, "u", "p"}},
-         "[rc-net] RC_FORCE_RELAY set but no turn: server in ICE config — connection cannot succeed\n"},
+        // Schemes are case-insensitive: an upper-case TURN server is a TURN server.
+        {{{{"TURN:10.203.0.1:3478"}, "u", "p"}}, "[rc-net] RC_FORCE_RELAY=1 — relay (TURN) candidates only\n"},
         {{{{"turns:10.203.0.1:5349"}, "u", "p"}}, "[rc-net] RC_FORCE_RELAY=1 — relay (TURN) candidates only\n"},
     };
     for (const auto& c : cases) {
-        if (c.servers.size() == 1 && c.servers[0].urls[0].starts_with("TURN")) {
-            // Upper-case schemes are not ours to take: refused, after the warning.
-            testing::internal::CaptureStderr();
-            auto plan = plan_ice(c.servers, "1");
-            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-            EXPECT_FALSE(plan);
-            continue;
-        }
         testing::internal::CaptureStderr();
         auto plan = plan_ice(c.servers, "true");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
@@ -177,6 +175,17 @@ TEST(ForceRelay, warns_by_the_kind_of_servers_and_relay_only_offers_no_candidate
     EXPECT_EQ(plain->stun_server, "stun://10.203.0.1:3478");
     ASSERT_EQ(plain->turn_servers.size(), 1u);
     EXPECT_EQ(plain->turn_servers[0], "turn://us%20er:p%40ss%3Aw@10.203.0.1:3478?transport=udp");
+
+    // One mis-cased setting must not fail every offer.
+    auto mixed = plan_ice({{{"STUN:10.203.0.1:3478", "Turn:10.203.0.1:3478", "TURNS:10.203.0.1:5349", "STUNS:x:1"},
+                            "u",
+                            "p"}},
+                          "0");
+    ASSERT_TRUE(mixed) << mixed.error().message;
+    EXPECT_EQ(mixed->stun_server, "stun://10.203.0.1:3478");
+    EXPECT_EQ(mixed->turn_servers,
+              (std::vector<std::string>{"turn://u:p@10.203.0.1:3478", "turns://u:p@10.203.0.1:5349"}));
+    EXPECT_FALSE(plan_ice({{{"TURNX:10.203.0.1:3478"}, "u", "p"}}, "0"));
 
     EnvVar env("RC_FORCE_RELAY", "1");
     Runtime rt;

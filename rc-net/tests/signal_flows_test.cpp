@@ -288,6 +288,49 @@ TEST(SignalFlows, recv_passes_over_binary_and_control_frames) {
     EXPECT_EQ(got, "d9");
 }
 
+// A server's frame may be as large as it likes; the client reads at most
+// 1 MiB per frame, fails that socket's read with its own words and leaves
+// its other sockets alone.
+TEST(SignalFlows, a_frame_over_one_mebibyte_fails_its_socket_only) {
+    ScriptServer server([](ServerWs& ws) -> asio::awaitable<void> {
+        for (;;) {
+            std::string hello = co_await ScriptServer::read_text(ws);
+            const std::size_t size = rc_net::signal::max_signal_frame_bytes + (hello.find("big") != std::string::npos);
+            std::string head = R"({"type":"error","reason":")", tail = "\"}";
+            co_await ScriptServer::write_text(ws, head + std::string(size - head.size() - tail.size(), 'r') + tail);
+        }
+    });
+    Client cl(2);
+    auto got = cl.run([](std::string u) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto say = [](rc_net::signal::Ws& ws, const char* code) -> asio::awaitable<std::string> {
+            // Named: g++ 12 destroys the temporaries of a co_await expression twice.
+            Msg hello = Msg::Hello{"viewer", code};
+            co_await rc_net::signal::send(ws, hello);
+            auto m = co_await rc_net::signal::recv(ws);
+            if (!m) co_return "error: " + m.error().message;
+            auto* e = m->get_if<Msg::Error>();
+            co_return e ? "reason of " + std::to_string(e->reason.size()) + " bytes" : std::string(m->type());
+        };
+        auto fits = co_await rc_net::signal::connect_ws(u);
+        auto big = co_await rc_net::signal::connect_ws(u);
+        if (!fits || !big) co_return out;
+        using Turn = std::pair<rc_net::signal::Ws*, const char*>;
+        for (auto [ws, code] : {Turn{&*fits, "fits"}, Turn{&*big, "big"}, Turn{&*big, "fits"}, Turn{&*fits, "fits"}}) {
+            // The third: that socket is done; the fourth: the other one carries on.
+            std::string said = co_await say(*ws, code);
+            out.push_back(std::move(said));
+        }
+        co_return out;
+    }(server.url()), 30s);
+    const std::string fitting = "reason of " + std::to_string(rc_net::signal::max_signal_frame_bytes - 28) + " bytes";
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], fitting);
+    EXPECT_EQ(got[1], "error: signaling message refused: larger than 1048576 bytes");
+    EXPECT_TRUE(got[2].starts_with("error: ")) << got[2];
+    EXPECT_EQ(got[3], fitting);
+}
+
 // The host's event loop as the program runs it: accept every request.
 struct HostSide {
     rc_net::signal::HostChannels ch;

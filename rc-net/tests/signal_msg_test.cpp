@@ -130,3 +130,30 @@ TEST(SignalMsg, sdp_line_ends_are_escaped_and_read_back_unchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame from the server nests as deep as it likes; the reader stops at 64
+// levels, where no message of the protocol ever goes, with its own words.
+TEST(SignalMsg, nesting_past_64_levels_is_refused_with_its_own_error) {
+    auto nested = [](int levels) {
+        // The top-level object is one level; the ignored member adds the rest.
+        std::string open(static_cast<std::size_t>(levels - 1), '['), close(static_cast<std::size_t>(levels - 1), ']');
+        return R"({"type":"registered","device_id":"d1","x":)" + open + close + "}";
+    };
+    auto at_cap = decode(nested(64));
+    ASSERT_TRUE(at_cap) << at_cap.error().message;
+    EXPECT_TRUE(at_cap->get_if<Msg::Registered>());
+    for (int levels : {65, 100000}) {
+        auto deep = decode(nested(levels));
+        ASSERT_FALSE(deep) << levels;
+        EXPECT_EQ(deep.error().message, "JSON nested deeper than 64 levels") << levels;
+    }
+    // Objects count as levels too.
+    std::string objects = R"({"type":"peer-joined","x":)";
+    for (int i = 0; i < 70; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(70, '}') + "}";
+    EXPECT_FALSE(decode(objects));
+}
+
+}  // namespace

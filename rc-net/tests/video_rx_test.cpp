@@ -202,6 +202,74 @@ TEST_F(Rx, MalformedRtpIsIgnored) {
     EXPECT_EQ(rx.malformed_rtp(), 1u);
 }
 
+// A stream that leaves the assembler's window (a jump of 32,768 or more reads
+// as far behind) or moves to another SSRC would otherwise be "late" or
+// ignored for good: the picture froze while the session looked alive.
+TEST(Resync, StreamThatJumpsOrMovesIsFollowedAnewWithOneKeyframeRequest) {
+    constexpr std::uint32_t old_ssrc = 0x11223344, new_ssrc = 0x55667788;
+    struct Step {
+        std::uint32_t ssrc;
+        std::uint16_t seq;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> after;  // what follows packets 100 to 109 of old_ssrc
+        std::size_t frames_after;
+        int plis;
+        std::uint32_t ssrc;  // the track's SSRC at the end
+    };
+    auto run_of = [](std::uint32_t ssrc, std::uint16_t from, int n) {
+        std::vector<Step> v;
+        for (int i = 0; i < n; ++i) v.push_back({ssrc, static_cast<std::uint16_t>(from + i)});
+        return v;
+    };
+    auto cat = [](std::vector<Step> a, const std::vector<Step>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const Case cases[] = {
+        // The first two packets of the jump are set aside; from the third on it is the stream.
+        {"jump of 40000", run_of(old_ssrc, 40110, 6), 4, 1, old_ssrc},
+        {"jump of 32768", run_of(old_ssrc, 32878, 6), 4, 1, old_ssrc},
+        {"new ssrc", run_of(new_ssrc, 500, 6), 4, 1, new_ssrc},
+        // A lone stray packet is only late: the stream goes on untouched.
+        {"stray packet", cat({{old_ssrc, 40000}}, run_of(old_ssrc, 110, 5)), 5, 0, old_ssrc},
+        {"stray ssrc", cat({{new_ssrc, 7}, {new_ssrc, 8}}, run_of(old_ssrc, 110, 5)), 5, 0, old_ssrc},
+        // Two streams taking turns never make a run: the first one stays.
+        {"interleaved", cat(cat({{new_ssrc, 7}, {old_ssrc, 110}, {new_ssrc, 8}, {old_ssrc, 111}}, {{new_ssrc, 9}}),
+                            {{old_ssrc, 112}}),
+         3, 0, old_ssrc},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clock::time_point now{};
+        auto counters = std::make_shared<rc_net::RxCounters>();
+        auto gate = std::make_shared<rc_net::PliGate>([&] { return now; });
+        int plis = 0;
+        std::size_t frames = 0;
+        std::vector<std::uint32_t> ssrcs;
+        rc_net::VideoReceiver::Hooks hooks{[&] { return ++plis, true; },
+                                           [&](Bytes&&) { return ++frames, rc_net::Delivery::taken; },
+                                           [&](std::uint32_t s) { ssrcs.push_back(s); }};
+        rc_net::VideoReceiver rx(counters, gate, std::move(hooks), [&] { return now; });
+        auto feed = [&](Step st) {
+            now += 33ms;
+            rc_test::Rtp r{.seq = st.seq, .ts = 3000u * st.seq, .marker = true, .ssrc = st.ssrc,
+                           .payload = {0x10, 0x9D}};
+            ASSERT_TRUE(rx.on_packet(r.bytes()));
+        };
+        for (const auto& st : run_of(old_ssrc, 100, 10)) feed(st);
+        ASSERT_EQ(frames, 10u);
+        now += 1s;  // the gate is open again
+        for (const auto& st : c.after) feed(st);
+        EXPECT_EQ(frames - 10, c.frames_after);
+        EXPECT_EQ(plis, c.plis);
+        ASSERT_FALSE(ssrcs.empty());
+        EXPECT_EQ(ssrcs.back(), c.ssrc);
+        EXPECT_EQ(counters->snapshot().lost, 0u) << "a jump is not a gap of lost packets";
+    }
+}
+
 TEST(RequestKeyframe, NeedsTheRemoteTrackThenHonoursTheGate) {
     Clock::time_point now{};
     rc_net::PliGate gate([&] { return now; });

@@ -52,7 +52,15 @@ asio::awaitable<bool> closed_within(rc_net::Session& s, std::chrono::millisecond
 }
 
 // Returns once the session is closed, closing it first when it has gone
-// quiet while open. Heartbeats count as life: a still screen sends no RTP.
+// quiet while open. While RTP arrives only whole frames count as life
+// (packets that assemble into nothing are a frozen picture), also those a
+// busy viewer had no room for; a still screen sends no RTP, and then
+// heartbeats count.
+bool lively(const rc_net::RxStats& before, const rc_net::RxStats& now) {
+    if (now.frames != before.frames || now.frames_dropped != before.frames_dropped) return true;
+    return now.pkts == before.pkts && now.dc_received != before.dc_received;
+}
+
 asio::awaitable<void> watch(rc_net::Session& s, const SupervisorSchedule& sch) {
     {
         auto open = s.wait_open();
@@ -60,22 +68,21 @@ asio::awaitable<void> watch(rc_net::Session& s, const SupervisorSchedule& sch) {
         (void)co_await (std::move(open) || std::move(closed));
     }
     if (s.is_closed()) co_return;
-    std::uint64_t last_count = 0;
+    rc_net::RxStats last{};
     auto quiet_since = steady_clock::now();
     for (;;) {
         if (co_await closed_within(s, sch.check_period)) co_return;
         auto st = s.stats();
-        std::uint64_t count = st.pkts + st.dc_received;
         auto now = steady_clock::now();
-        if (count != last_count) {
-            last_count = count;
+        if (lively(last, st)) {
             quiet_since = now;
-        } else if (count != 0 && now - quiet_since >= sch.quiet_limit) {
+        } else if (st.pkts + st.dc_received != 0 && now - quiet_since >= sch.quiet_limit) {
             log_line(sch, fmt::format("[reconnect] video quiet {}s with an open pc - closing the zombie transport",
                                       std::chrono::duration_cast<std::chrono::seconds>(sch.quiet_limit).count()));
             (void)co_await s.close();
             co_return;
         }
+        last = st;
     }
 }
 

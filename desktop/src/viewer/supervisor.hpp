@@ -21,8 +21,9 @@ namespace quorlink_desktop {
 // hands its schedule on to the supervisor of the session it installs.
 struct SupervisorSchedule {
     std::chrono::milliseconds check_period{std::chrono::seconds(2)};
-    // An open session that received neither RTP nor data-channel messages
-    // for this long is a zombie (the host's heartbeat comes every 5 s).
+    // An open session that received no whole video frame while RTP arrived,
+    // or nothing at all, for this long is a zombie (the host's heartbeat
+    // comes every 5 s).
     std::chrono::milliseconds quiet_limit{std::chrono::seconds(12)};
     // Pause before attempt n is min(first_pause * 2^(n-1), max_pause).
     std::chrono::milliseconds first_pause{std::chrono::seconds(1)};

@@ -37,8 +37,9 @@ std::optional<Bounds> parse_setting(const char* value);
 // up, each capped at 4,095; a minimum above the maximum raises the maximum.
 std::array<std::uint8_t, 3> encode_payload(Bounds b);
 
-// Stamps the extension on outgoing packets once the stream is bound.
-// bind_local_stream and stamp may run on different threads.
+// What the outgoing packets are stamped with once the stream is bound: the
+// negotiated id and the payload (the peer's probe writes them in place).
+// bind_local_stream and the probe's reads may run on different threads.
 class PlayoutDelayInterceptor {
 public:
     explicit PlayoutDelayInterceptor(Bounds b) : payload_(encode_payload(b)) {}
@@ -50,10 +51,6 @@ public:
     std::uint8_t ext_id() const { return static_cast<std::uint8_t>(ext_id_.load(std::memory_order_relaxed)); }
 
     const std::array<std::uint8_t, 3>& payload() const { return payload_; }
-
-    // The stamped copy of a packet; none when there is nothing to stamp (no
-    // negotiated id) or the packet cannot carry it: send the original then.
-    std::optional<std::vector<std::uint8_t>> stamp(std::span<const std::uint8_t> packet) const;
 
 private:
     std::array<std::uint8_t, 3> payload_;

@@ -86,9 +86,10 @@ public:
     // One data-channel text message: the JSON of msg / the text unchanged.
     boost::asio::awaitable<Result<void>> send_input(InputMsg msg);
     boost::asio::awaitable<Result<void>> send_meta(std::string text);
-    // Host: one encoded VP8 frame. Before the transport is up, and until the
-    // first keyframe after it, frames are accepted and not sent (a dropped
-    // delta frame raises the keyframe request).
+    // Host: one encoded VP8 frame. While the transport is not connected, and
+    // until the first keyframe after it is, frames are accepted and not sent
+    // (the keyframe request is raised, so the picture resumes at a
+    // keyframe). Fails once the session is closed.
     boost::asio::awaitable<Result<void>> send_video(std::span<const std::uint8_t> frame,
                                                     std::chrono::nanoseconds duration);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,10 @@ struct SignalTimings {
     // Opening the TCP connection, TLS and the WebSocket handshake.
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
 };
+
+// The largest signaling frame a client reads: an offer with every candidate
+// is a few KiB. A larger frame fails that socket's read and closes it.
+inline constexpr std::size_t max_signal_frame_bytes = std::size_t{1} << 20;
 
 // Opens a WebSocket to a ws:// or wss:// URL. wss verifies the server's
 // certificate chain against OpenSSL's default trust (SSL_CERT_FILE adds a CA)

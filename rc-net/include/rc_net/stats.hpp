@@ -20,6 +20,7 @@ struct RxStats {
     std::uint64_t pli_received = 0;  // picture-loss indications received (host)
     std::uint64_t dc_received = 0;   // data-channel messages received, parsed or not
     std::uint64_t frames_dropped = 0;  // whole frames the application's backlog had no room for (viewer)
+    std::uint64_t frames = 0;          // whole video frames handed to the application (viewer)
     bool operator==(const RxStats&) const = default;
 };
 
@@ -36,6 +37,7 @@ struct RxCounters {
     // Values the incoming channel had no room for, even past its overflow:
     // video frames, the only values it may drop.
     std::atomic<std::uint64_t> incoming_dropped{0};
+    std::atomic<std::uint64_t> frames{0};
 
     RxStats snapshot() const;
 };

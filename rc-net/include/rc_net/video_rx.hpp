@@ -62,7 +62,17 @@ public:
         // Hands one frame to the session. Gone ends the receive; a dropped
         // frame asks for a keyframe, as an assembler drop does.
         std::function<Delivery(std::vector<std::uint8_t>&&)> deliver;
+        // The track's SSRC, at the first packet and whenever the stream moves
+        // to another one; the indications from then on name it.
+        std::function<void(std::uint32_t)> on_ssrc = {};
     };
+
+    // A stream that jumps out of the assembler's window (a sequence number
+    // 2,048 or more behind the expected one, as a jump of 32,768 or more
+    // reads) or that moves to another SSRC is followed anew once this many
+    // packets in a row carry on from the jump; a lone stray packet is only
+    // late. The receive then starts afresh and asks for a keyframe.
+    static constexpr int resync_run = 3;
 
     VideoReceiver(std::shared_ptr<RxCounters> counters, std::shared_ptr<PliGate> gate, Hooks hooks,
                   SteadyClock clock = {});
@@ -77,7 +87,12 @@ public:
     std::uint64_t malformed_rtp() const { return malformed_rtp_; }
 
 private:
-    bool send_pli_if_allowed();
+    // Where a packet goes: into the stream followed (after a resync, when
+    // it starts a new one), aside (this SSRC, far out of the window), or
+    // nowhere (another SSRC).
+    enum class Place { stream, aside, stranger };
+    Place place(const RtpView& pkt);
+    void resync(std::uint32_t ssrc);
 
     std::shared_ptr<RxCounters> counters_;
     std::shared_ptr<PliGate> gate_;
@@ -87,6 +102,17 @@ private:
     Vp8Assembler asm_;
     std::chrono::steady_clock::time_point last_log_;
     std::uint64_t malformed_rtp_ = 0;
+    std::optional<std::uint32_t> ssrc_;
+    // Packets in a row that carry on from a jump: their SSRC and the newest
+    // sequence number.
+    struct Jump {
+        std::uint32_t ssrc = 0;
+        std::uint16_t seq = 0;
+        int run = 0;
+    };
+    std::optional<Jump> jump_;
+    // A keyframe request that the gate has not let through yet.
+    bool pli_pending_ = false;
 };
 
 // The explicit keyframe request of a viewer session. `remote_ssrc` 0 fails
