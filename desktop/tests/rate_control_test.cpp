@@ -426,17 +426,19 @@ TEST(GccOverBottleneck, ASteadyLinkJustUnderItsCapSettlesWithoutACut) {
 }
 
 TEST(GccOverBottleneck, OneLossBurstGivesOneCut) {
+    // At 800 kbps a loss window of 20 records spans a few decisions, and a
+    // burst of 60 % keeps the smoothed figure above 10 % for two refreshes.
     LinkRun run(20000);
-    run.run_until(3000, [](std::uint64_t) { return 2000.0; });
-    // One feedback batch with 40 % of its packets lost, then clean ones: the
-    // smoothed loss stays above 10 % for several refreshes.
+    auto rate = [](std::uint64_t) { return 800.0; };
+    run.run_until(3000, rate);
     auto records = run.link.feedback(run.us);
-    for (std::size_t i = 0; i < records.size(); i += 5) records[i].received = records[i + 1].received = false;
+    for (std::size_t i = 0; i + 2 < records.size(); i += 5)
+        records[i].received = records[i + 1].received = records[i + 2].received = false;
     run.decisions.emplace_back(run.us / 1000, run.c.decide(run.us / 1000, records, run.cap));
     run.us += 1000;
-    run.run_until(8000, [](std::uint64_t) { return 2000.0; });
+    run.run_until(8000, rate);
     EXPECT_EQ(run.count("loss"), 1u);
-    EXPECT_GT(run.c.current_rate(), 1500) << "cut more than once";
+    EXPECT_GT(run.c.current_rate(), 700) << "cut more than once";
 }
 
 TEST(GccOverBottleneck, DrivenByTheControllerTheLinkStaysFullWithAShortQueue) {
