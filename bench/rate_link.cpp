@@ -37,6 +37,7 @@
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,7 +165,7 @@ public:
                 if (std::regex_search(out, m, std::regex(R"(backlog (\d+)b)")))
                     queue.push_back({Clock::now(), std::stod(m[1]) * 8.0 / double(cap_kbps)});  // ms
                 if (std::regex_search(out, m, std::regex(R"(Sent \d+ bytes (\d+) pkt \(dropped (\d+))")))
-                    counters.push_back({Clock::now(), std::stol(m[1]), std::stol(m[2])});
+                    counters.push_back({Clock::now(), std::stol(m[1]), std::stol(m[2]), viewer_rcvbuf_errors()});
             }
             std::this_thread::sleep_for(50ms);
         }
@@ -179,7 +180,20 @@ public:
     struct Counters {
         Clock::time_point at;
         long sent = 0, dropped = 0;  // the bottleneck's packets
+        long rcvbuf_errors = 0;      // UDP packets the viewer's sockets had no room for
     };
+    // Loss past the bottleneck: a viewer too busy to read its socket.
+    long viewer_rcvbuf_errors() {
+        std::string out;
+        net_.run(Side::viewer, {"cat", "/proc/net/snmp"}, &out);
+        // The second "Udp:" line holds the values, in the order of the first.
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex(R"(Udp: InDatagrams.*\nUdp: (.*))"))) return 0;
+        std::istringstream values(m[1].str());
+        long v = 0;
+        for (int i = 0; i < 5 && values >> v; ++i) {}  // InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors
+        return v;
+    }
     std::vector<Counters> counters;
     Clock::time_point connected{};
 
@@ -239,8 +253,9 @@ void report(const char* what, Scenario& s, Clock::time_point from, Clock::time_p
             }
         if (a && b) {
             const long sent = b->sent - a->sent, dropped = b->dropped - a->dropped;
-            std::printf(", tail drops %ld (%.2f %% of %ld packets)", dropped,
-                        sent + dropped > 0 ? 100.0 * double(dropped) / double(sent + dropped) : 0.0, sent + dropped);
+            std::printf(", tail drops %ld (%.2f %% of %ld packets), viewer socket overflows %ld", dropped,
+                        sent + dropped > 0 ? 100.0 * double(dropped) / double(sent + dropped) : 0.0, sent + dropped,
+                        b->rcvbuf_errors - a->rcvbuf_errors);
         }
     }
     std::printf(", capture to JPEG p50 %.0f p95 %.0f ms\n", pct(cap_ms, 50), pct(cap_ms, 95));
