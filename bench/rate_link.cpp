@@ -6,21 +6,28 @@
 // they appear (polled every 50 ms), and from the bottleneck's queue (tc -s:
 // its backlog over the cap is the one-way queueing delay).
 //
-//   uncapped       delivered kbps and frames/s with no cap
+//   uncapped       delivered kbps and frames/s with no cap, and the seconds
+//                  from the viewer's connect until the host's rate reaches
+//                  5 Mb/s
 //   ramp 5 Mb/s    seconds from the viewer's connect until the host's rate
 //                  (its "[gcc]" decisions) reaches 85 % of the cap
 //   cap 2 Mb/s     utilisation = the viewer's delivered kbps / cap over the
-//                  last half of the run, queue delay p50/p95, capture to JPEG
+//                  last half of the run, queue delay p50/p95, the
+//                  bottleneck's tail drops, frozen seconds, capture to JPEG
 //                  p50/p95 (the "[demo] viewer" lines)
 //   drop to 1 Mb/s the rate in force at the cap's change and the ms until
 //                  the host's first decision below 1000 kbps (0 when it was
 //                  already below), then the same figures at 1 Mb/s
-// With --cc abr the rates are those of the "[abr]" lines (that controller
-// starts at its cap, so its "ramp" is its first logged rate).
+//   2 Mb/s, 1 %    the same figures with 1 % random loss towards the viewer
+// With --cc abr the rates are those of the "[abr]" lines.
 //
 // Run by hand (root; a namespace of its own, the caps change it):
 //   scripts/netns-run --fresh build/release/bench/rate_link [--seconds N] [--cc gcc|abr]
-// N (default 20) is the length of each capped stage.
+//       [--exe PATH] [--only NAME] [--size WxH]
+// N (default 20) is the length of each capped stage; --exe runs another
+// build's program (to compare before and after); --only runs one scenario
+// (uncapped, ramp, drop, loss); --size sets the synthetic screen's size
+// (RC_SYNTH_SIZE; the default is the full 1920x1200 screen).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +37,7 @@
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,8 +109,8 @@ std::optional<ViewerSecond> viewer_second(const std::string& line) {
 
 class Scenario {
 public:
-    Scenario(NetPair& net, const fs::path& dir, const std::string& cc)
-        : host(dir / "host.out"), viewer(dir / "viewer.out"), net_(net), dir_(dir), cc_(cc) {
+    Scenario(NetPair& net, const fs::path& dir, const std::string& cc, const std::string& exe, const std::string& size)
+        : host(dir / "host.out"), viewer(dir / "viewer.out"), net_(net), dir_(dir), cc_(cc), exe_(exe), size_(size) {
         for (int i = 0; i < 2; ++i)
             x_[i].emplace(dir / ("xvfb" + std::to_string(i) + ".log"),
                           ql_test::XvfbOptions{.screen = "1280x800x24", .netns = net.pid(i ? Side::viewer : Side::host)});
@@ -129,6 +137,7 @@ public:
             return false;
         std::vector<std::string> host_env = {"RC_SYNTH_CAPTURE=1", "RC_DEMO_REPORT=1"};
         if (!cc_.empty()) host_env.push_back("RC_CC=" + cc_);
+        if (!size_.empty()) host_env.push_back("RC_SYNTH_SIZE=" + size_);
         host_ = program(Side::host, "host", {"--autohost", "RB4N7K"}, url, host_env);
         viewer_ = program(Side::viewer, "viewer", {"--autoview", "RB4N7K"}, url, {"RC_DEMO_REPORT=1"});
         auto end = Clock::now() + 40s;
@@ -155,6 +164,8 @@ public:
                 std::smatch m;
                 if (std::regex_search(out, m, std::regex(R"(backlog (\d+)b)")))
                     queue.push_back({Clock::now(), std::stod(m[1]) * 8.0 / double(cap_kbps)});  // ms
+                if (std::regex_search(out, m, std::regex(R"(Sent \d+ bytes (\d+) pkt \(dropped (\d+))")))
+                    counters.push_back({Clock::now(), std::stol(m[1]), std::stol(m[2]), viewer_rcvbuf_errors()});
             }
             std::this_thread::sleep_for(50ms);
         }
@@ -166,6 +177,24 @@ public:
 
     Follow host, viewer;
     std::vector<std::pair<Clock::time_point, double>> queue;  // queueing delay, ms
+    struct Counters {
+        Clock::time_point at;
+        long sent = 0, dropped = 0;  // the bottleneck's packets
+        long rcvbuf_errors = 0;      // UDP packets the viewer's sockets had no room for
+    };
+    // Loss past the bottleneck: a viewer too busy to read its socket.
+    long viewer_rcvbuf_errors() {
+        std::string out;
+        net_.run(Side::viewer, {"cat", "/proc/net/snmp"}, &out);
+        // The second "Udp:" line holds the values, in the order of the first.
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex(R"(Udp: InDatagrams.*\nUdp: (.*))"))) return 0;
+        std::istringstream values(m[1].str());
+        long v = 0;
+        for (int i = 0; i < 5 && values >> v; ++i) {}  // InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors
+        return v;
+    }
+    std::vector<Counters> counters;
     Clock::time_point connected{};
 
 private:
@@ -177,36 +206,58 @@ private:
                                         "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                         "RC_LOG_FILE=" + (home / "quorlink.log").string(), "RC_SIGNAL_URL=" + url,
                                         "WEBKIT_DISABLE_COMPOSITING_MODE=1", "-WAYLAND_DISPLAY", "-RC_DIAG",
-                                        "-RC_AUTOHOST", "-RC_AUTOVIEW", "-RC_CC", "-RC_SYNTH_CAPTURE",
+                                        "-RC_AUTOHOST", "-RC_AUTOVIEW", "-RC_CC", "-RC_SYNTH_CAPTURE", "-RC_SYNTH_SIZE",
                                         "-RC_DEMO_REPORT", "-RC_DEMO_SNAPSHOT"};
         for (auto& e : env) all.push_back(std::move(e));
-        args.insert(args.begin(), QL_EXE);
+        args.insert(args.begin(), exe_);
         return net_.spawn(side, std::move(args), std::move(all), (dir_ / (name + ".out")).string());
     }
 
     NetPair& net_;
     fs::path dir_;
     std::string cc_;
+    std::string exe_;
+    std::string size_;
     std::optional<ql_test::Xvfb> x_[2];
     std::unique_ptr<ql_test::Child> signal_, host_, viewer_;
 };
 
-// The viewer's figures and the queue between two instants.
+// The viewer's figures, the queue and the bottleneck's drops between two
+// instants.
 void report(const char* what, Scenario& s, Clock::time_point from, Clock::time_point to, long cap_kbps) {
     std::vector<double> kbps, fps, cap_ms, queue;
+    int frozen = 0;
+    bool seen_frame = false;
     for (const auto& l : s.viewer.lines)
-        if (l.at >= from && l.at <= to)
-            if (auto v = viewer_second(l.text)) {
-                kbps.push_back(v->kbps);
-                fps.push_back(v->frames);
-                if (v->capture_ms) cap_ms.push_back(*v->capture_ms);
-            }
+        if (auto v = viewer_second(l.text)) {
+            seen_frame = seen_frame || v->frames > 0;
+            if (l.at < from || l.at > to) continue;
+            kbps.push_back(v->kbps);
+            fps.push_back(v->frames);
+            if (v->capture_ms) cap_ms.push_back(*v->capture_ms);
+            if (seen_frame && v->frames == 0) ++frozen;
+        }
     for (const auto& [at, ms] : s.queue)
         if (at >= from && at <= to) queue.push_back(ms);
     std::printf("%-16s delivered %5.0f kbps", what, pct(kbps, 50));
     if (cap_kbps > 0) std::printf(" (%3.0f %% of the cap)", 100.0 * pct(kbps, 50) / double(cap_kbps));
-    std::printf(", %4.1f frames/s", pct(fps, 50));
-    if (cap_kbps > 0) std::printf(", queue delay p50 %.0f p95 %.0f ms", pct(queue, 50), pct(queue, 95));
+    std::printf(", %4.1f frames/s, %d frozen s", pct(fps, 50), frozen);
+    if (cap_kbps > 0) {
+        std::printf(", queue delay p50 %.0f p95 %.0f ms", pct(queue, 50), pct(queue, 95));
+        const Scenario::Counters* a = nullptr;
+        const Scenario::Counters* b = nullptr;
+        for (const auto& c : s.counters)
+            if (c.at >= from && c.at <= to) {
+                if (!a) a = &c;
+                b = &c;
+            }
+        if (a && b) {
+            const long sent = b->sent - a->sent, dropped = b->dropped - a->dropped;
+            std::printf(", tail drops %ld (%.2f %% of %ld packets), viewer socket overflows %ld", dropped,
+                        sent + dropped > 0 ? 100.0 * double(dropped) / double(sent + dropped) : 0.0, sent + dropped,
+                        b->rcvbuf_errors - a->rcvbuf_errors);
+        }
+    }
     std::printf(", capture to JPEG p50 %.0f p95 %.0f ms\n", pct(cap_ms, 50), pct(cap_ms, 95));
 }
 
@@ -234,11 +285,22 @@ std::optional<long> rate_at(const Scenario& s, Clock::time_point at) {
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a figure as soon as it is known
     int seconds = 20;
-    std::string cc;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    std::string cc, exe = QL_EXE, only, size;
+    for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--seconds") seconds = std::max(6, std::atoi(argv[i + 1]));
-        else if (a == "--cc") cc = argv[i + 1];
+        if (a == "--help" || i + 1 >= argc) {
+            std::printf("usage: rate_link [--seconds N] [--cc gcc|abr] [--exe PATH] [--only uncapped|ramp|drop|loss] [--size WxH]\n");
+            return a == "--help" ? 0 : 2;
+        }
+        if (a == "--seconds") seconds = std::max(6, std::atoi(argv[++i]));
+        else if (a == "--cc") cc = argv[++i];
+        else if (a == "--exe") exe = argv[++i];
+        else if (a == "--only") only = argv[++i];
+        else if (a == "--size") size = argv[++i];
+        else {
+            std::fprintf(stderr, "rate_link: unknown option %s\n", a.c_str());
+            return 2;
+        }
     }
     if (auto m = NetPair::missing()) {
         std::fprintf(stderr, "rate_link: missing %s\n", m->c_str());
@@ -252,6 +314,7 @@ int main(int argc, char** argv) {
     int n = 0;
     // Each scenario: a fresh link and a fresh pair of programs.
     auto scenario = [&](const char* name, const char* cap, auto body) {
+        if (!only.empty() && only != name) return;
         NetPair net;
         auto sub = dir / std::to_string(n++);
         fs::create_directories(sub);
@@ -260,7 +323,7 @@ int main(int argc, char** argv) {
             status = 1;
             return;
         }
-        Scenario s(net, sub, cc);
+        Scenario s(net, sub, cc, exe, size);
         if (!s.start()) {
             std::fprintf(stderr, "rate_link: %s: the pair did not connect (logs in %s)\n", name, sub.c_str());
             status = 1;
@@ -269,10 +332,13 @@ int main(int argc, char** argv) {
         body(net, s);
     };
 
-    std::printf("rate_link: %d s stages, controller %s (logs in %s)\n", seconds, cc.empty() ? "default" : cc.c_str(),
-                dir.c_str());
+    std::printf("rate_link: %d s stages, controller %s, %s (logs in %s)\n", seconds,
+                cc.empty() ? "default" : cc.c_str(), exe.c_str(), dir.c_str());
     scenario("uncapped", nullptr, [&](NetPair&, Scenario& s) {
-        s.watch(10s, 0);
+        s.watch(stage, 0);
+        auto t = first_rate(s, s.connected, [](long r) { return r >= 5000; });
+        if (t) std::printf("%-16s 5 Mb/s after %.1f s\n", "free link", double(*t) / 1000.0);
+        else std::printf("%-16s 5 Mb/s not reached\n", "free link");
         report("uncapped", s, s.connected + 3s, Clock::now(), 0);
     });
     scenario("ramp", "5mbit", [&](NetPair&, Scenario& s) {
@@ -298,6 +364,15 @@ int main(int argc, char** argv) {
         if (t) std::printf("below 1000 kbps after %ld ms\n", *t);
         else std::printf("not below 1000 kbps in %d s\n", seconds);
         report("cap 1 Mb/s", s, drop + stage / 2, Clock::now(), 1000);
+    });
+    scenario("loss", "2mbit", [&](NetPair& net, Scenario& s) {
+        if (!net.loss(1)) {
+            std::fprintf(stderr, "rate_link: %s\n", net.error().c_str());
+            status = 1;
+            return;
+        }
+        s.watch(stage, 2000);
+        report("2 Mb/s, 1 % loss", s, s.connected + stage / 2, Clock::now(), 2000);
     });
     return status;
 }

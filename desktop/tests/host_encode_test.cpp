@@ -330,9 +330,65 @@ TEST(HostEncodeStage, DivisorTwoTakesEveryOtherTickAndStepsPtsByTwo) {
     std::vector<bool> takes;
     for (int i = 0; i < 6; ++i) takes.push_back(rig.stage.tick(rig.t += 33ms));
     EXPECT_EQ(takes, (std::vector<bool>{false, true, false, true, false, true}));
-    std::int64_t before = rig.stage.pts();
     ASSERT_TRUE(rig.stage.process(noisy_frame(160, 96, 1), 1080, rig.t));
+    ASSERT_FALSE(rig.stage.tick(rig.t += 33ms));
+    ASSERT_TRUE(rig.stage.tick(rig.t += 33ms));
+    std::int64_t before = rig.stage.pts();
+    ASSERT_TRUE(rig.stage.process(noisy_frame(160, 96, 2), 1080, rig.t));
     EXPECT_EQ(rig.stage.pts() - before, 2);
+}
+
+TEST(HostEncodeStage, TimeStampsFollowTheTicksAFrameStandsForUpToFour) {
+    // The encoder budgets a frame for the time it stands for: a slow source
+    // that delivers every third tick still gets its bitrate.
+    StageRig rig(30, std::make_unique<HeldRate>(1000, 1));
+    rig.frame(0);
+    struct Row {
+        int ticks;            // since the previous frame
+        std::int64_t step;    // of the time stamp
+    } rows[] = {{1, 1}, {3, 3}, {4, 4}, {30, 4}, {2, 2}};
+    std::uint64_t index = 1;
+    for (auto& r : rows) {
+        for (int i = 1; i < r.ticks; ++i) rig.stage.tick(rig.t += 33334us);
+        rig.t += 33334us;
+        ASSERT_TRUE(rig.stage.tick(rig.t));
+        std::int64_t before = rig.stage.pts();
+        ASSERT_TRUE(rig.stage.process(noisy_frame(160, 96, index++), 1080, rig.t));
+        EXPECT_EQ(rig.stage.pts() - before, r.step) << r.ticks << " ticks";
+    }
+}
+
+TEST(HostEncodeStage, AStillScreenAnswersAKeyframeRequestFromTheLastPicture) {
+    StageRig rig(30, std::make_unique<HeldRate>(1000, 1));
+    EXPECT_TRUE(rig.keyframe_next(0));
+    EXPECT_FALSE(rig.keyframe_next(1));
+    // The viewer lost a packet; nothing moves on the screen.
+    rig.keyframe->store(true);
+    std::vector<qh::VideoItem> sent;
+    for (int i = 0; i < 30 && sent.empty(); ++i) {  // within a second of idle ticks
+        ASSERT_TRUE(rig.stage.tick(rig.t += 33ms));
+        rig.stage.idle(rig.t);
+        sent = drain(rig.channel.rx);
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(is_keyframe(sent[0].bytes));
+    EXPECT_FALSE(rig.keyframe->load());
+    EXPECT_TRUE(rig.log.has("[capture] PLI -> forcing keyframe at frame 2"));
+    // One request, one keyframe; the next picture is a delta again.
+    for (int i = 0; i < 10; ++i) {
+        rig.stage.tick(rig.t += 33ms);
+        rig.stage.idle(rig.t);
+    }
+    EXPECT_TRUE(drain(rig.channel.rx).empty());
+    EXPECT_FALSE(rig.keyframe_next(2));
+
+    // A send that failed on the viewer's side asks the same way.
+    rig.resync->store(true);
+    ASSERT_TRUE(rig.stage.tick(rig.t += 33ms));
+    rig.stage.idle(rig.t);
+    sent = drain(rig.channel.rx);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(is_keyframe(sent[0].bytes));
 }
 
 // A delay-based controller that holds 2000 kbps and allows refinement.
@@ -393,7 +449,7 @@ TEST(HostEncodeStage, SixtyFpsMeetsTheBitrateTarget) {
         ASSERT_TRUE(rig.stage.process(noisy_frame(640, 360, i), 1080, rig.t));
         for (auto& item : drain(rig.channel.rx)) bytes += item.bytes.size();
     }
-    EXPECT_EQ(rig.stage.pts(), 60 * seconds);
+    EXPECT_EQ(rig.stage.pts(), 60 * seconds - 1);  // the last frame's
     EXPECT_EQ(rig.stage.frames(), 60u * seconds);
     double kbps = static_cast<double>(bytes) * 8 / seconds / 1000;
     EXPECT_NEAR(kbps, target_kbps, 0.3 * target_kbps) << "encoded " << kbps << " kbps";

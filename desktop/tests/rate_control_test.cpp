@@ -193,13 +193,14 @@ TEST(GccDecisions, GrowingDelayCutsOnceTo85PercentOfIncomingThenHoldsThenAddsLin
     }
 
     // Flat again: once the trend falls back, near the capacity estimate the
-    // increase is additive, 400 kbps/s.
+    // increase is additive, about one packet per response time (200 ms):
+    // at ~2450 kbps a frame is 9 packets of ~1136 bytes, 45 kbps/s.
     gcc::Decision d;
     for (int i = 0; i < 10 && d.reason != "increase-additive"; ++i) d = rig.flat();
     ASSERT_EQ(d.reason, "increase-additive");
     auto next = rig.flat();
     EXPECT_EQ(next.reason, "increase-additive");
-    EXPECT_EQ(next.rate_kbps, d.rate_kbps + 40);
+    EXPECT_EQ(next.rate_kbps, d.rate_kbps + 4);
 }
 
 TEST(GccDecisions, ShrinkingDelayIsUnderuseAndHoldsTheRate) {
@@ -267,6 +268,242 @@ TEST(GccDecisions, AdoptionSetsTheClampedRateAndFeedsTheCapacity) {
     ASSERT_TRUE(rig.c.capacity());
     EXPECT_EQ(rig.c.capacity()->mean, 10000);
     EXPECT_EQ(rig.c.adopt(500, 400, 300), 600);
+}
+
+// --- the delay-based controller over a modelled bottleneck ---
+
+namespace {
+
+// A tail-drop bottleneck (as tbf is) between a sender of VP8-like frames and
+// the feedback: packets queue behind each other at `cap_kbps`, a packet that
+// finds more than `queue_limit_ms` of backlog is dropped, and every 100 ms
+// the controller gets the records of the packets that arrived by then.
+struct Bottleneck {
+    double cap_kbps;
+    double queue_limit_ms = 300;
+    std::int64_t propagation_us = 20'000;
+    std::uint64_t seq = 0;
+    double link_free_us = 0;  // when the link has sent all it holds
+    std::uint64_t sent_bytes = 0, arrived_bytes = 0, dropped = 0, packets = 0;
+    std::uint32_t rng = 12345;
+    std::vector<PacketFeedback> in_flight;
+
+    double jitter() {  // 0.7 .. 1.3
+        rng = rng * 1103515245u + 12345u;
+        return 0.7 + 0.6 * static_cast<double>((rng >> 8) & 0xffff) / 65535.0;
+    }
+
+    // One frame of `bytes` sent at `at_us`, in packets of at most 1200.
+    void send_frame(std::uint64_t at_us, std::uint64_t bytes) {
+        std::uint64_t n = std::max<std::uint64_t>(1, (bytes + 1199) / 1200);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const auto size = static_cast<std::uint32_t>(bytes / n + 12);
+            const double send_us = static_cast<double>(at_us + i * 20);
+            PacketFeedback r;
+            r.ext_seq = seq++;
+            r.send_us = static_cast<std::uint64_t>(send_us);
+            r.size = size;
+            ++packets;
+            sent_bytes += size;
+            const double backlog_ms = std::max(0.0, link_free_us - send_us) / 1000.0;
+            if (backlog_ms > queue_limit_ms) {
+                ++dropped;
+                r.received = false;
+                r.arrival_us = static_cast<std::int64_t>(send_us);  // when it is known lost
+            } else {
+                link_free_us = std::max(link_free_us, send_us) + size * 8.0 * 1000.0 / cap_kbps;
+                r.received = true;
+                r.arrival_us = static_cast<std::int64_t>(link_free_us) + propagation_us;
+                arrived_bytes += size;
+            }
+            in_flight.push_back(r);
+        }
+    }
+    // The records the receiver has reported by `now_us` (a lost packet is
+    // reported with the packets after it).
+    std::vector<PacketFeedback> feedback(std::uint64_t now_us) {
+        std::vector<PacketFeedback> out, keep;
+        std::int64_t newest_reported = -1;
+        for (auto& r : in_flight)
+            if (r.received && r.arrival_us + propagation_us <= static_cast<std::int64_t>(now_us))
+                newest_reported = std::max<std::int64_t>(newest_reported, static_cast<std::int64_t>(r.ext_seq));
+        for (auto& r : in_flight) {
+            const bool known = r.received ? r.arrival_us + propagation_us <= static_cast<std::int64_t>(now_us)
+                                          : static_cast<std::int64_t>(r.ext_seq) < newest_reported;
+            (known ? out : keep).push_back(r);
+        }
+        in_flight = std::move(keep);
+        return out;
+    }
+};
+
+// The sender and the controller on one clock: frames at 30/s (15/s below
+// 1500 kbps, as the loop's divisor does), a decision every 100 ms. With a
+// rate function the sender follows it (open loop); without, the controller.
+struct LinkRun {
+    gcc::DelayController c;
+    Bottleneck link;
+    std::uint32_t cap = 12000;
+    std::uint64_t us = 0;
+    std::uint64_t next_frame_us = 0;
+    std::vector<std::pair<std::uint64_t, gcc::Decision>> decisions;  // (ms, decision)
+    std::vector<std::pair<std::uint64_t, double>> rates;              // (ms, kbps sent at)
+
+    explicit LinkRun(double cap_kbps) : link{cap_kbps} {}
+
+    template <class RateAt>
+    void run_until(std::uint64_t end_ms, RateAt rate_at) {
+        for (; us < end_ms * 1000; us += 1000) {
+            if (us >= next_frame_us) {
+                const double kbps = rate_at(us / 1000);
+                const std::uint64_t interval_us = kbps < 1500 ? 66'666 : 33'333;
+                const double bytes = kbps * 1000.0 / 8.0 * static_cast<double>(interval_us) / 1e6 * link.jitter();
+                link.send_frame(us, static_cast<std::uint64_t>(bytes));
+                next_frame_us = us + interval_us;
+            }
+            if (us % 100'000 == 0 && us > 0) {
+                auto d = c.decide(us / 1000, link.feedback(us), cap);
+                decisions.emplace_back(us / 1000, d);
+                rates.emplace_back(us / 1000, rate_at(us / 1000));
+            }
+        }
+    }
+    void closed_loop(std::uint64_t end_ms) {
+        run_until(end_ms, [this](std::uint64_t) { return static_cast<double>(c.current_rate()); });
+    }
+    std::optional<std::uint64_t> first(std::string_view reason, std::uint64_t from_ms) const {
+        for (auto& [ms, d] : decisions)
+            if (ms >= from_ms && d.reason == reason) return ms;
+        return std::nullopt;
+    }
+    std::size_t count(std::string_view reason, std::uint64_t from_ms = 0) const {
+        return static_cast<std::size_t>(std::ranges::count_if(
+            decisions, [&](auto& p) { return p.first >= from_ms && p.second.reason == reason; }));
+    }
+};
+
+}  // namespace
+
+TEST(GccOverBottleneck, AGrowingQueueReadsAsOveruseWithinAboutHalfASecond) {
+    // The verdict's time includes the feedback's way back and the 100 ms
+    // between decisions; below 1500 kbps the frames, hence the delay
+    // samples, come at half the rate.
+    struct Row {
+        double cap;
+        std::uint64_t within_ms;
+    } rows[] = {{1000, 900}, {2000, 600}, {5000, 600}};
+    for (auto [cap, within_ms] : rows) {
+        SCOPED_TRACE(cap);
+        LinkRun run(cap);
+        // 80 % of the link for 6 s, then 20 % over it: the queue grows by
+        // 200 ms a second and would overflow 300 ms in 1.5 s.
+        auto rate = [cap](std::uint64_t ms) { return ms < 6000 ? 0.8 * cap : 1.2 * cap; };
+        run.run_until(6000, rate);
+        EXPECT_EQ(run.count("overuse") + run.count("loss"), 0u) << "a verdict before the queue grew";
+        std::optional<std::uint64_t> at;
+        for (std::uint64_t end = 6100; end <= 9000 && !at; end += 100) {
+            run.run_until(end, rate);
+            at = run.first("overuse", 6000);
+        }
+        ASSERT_TRUE(at) << "no overuse verdict";
+        std::printf("[sim] %.0f kbps: overuse read %llu ms after the queue began to grow\n", cap,
+                    static_cast<unsigned long long>(*at - 6000));
+        EXPECT_LE(*at - 6000, within_ms);
+        EXPECT_EQ(run.link.dropped, 0u) << "the queue overflowed before the verdict";
+    }
+}
+
+TEST(GccOverBottleneck, ASteadyLinkJustUnderItsCapSettlesWithoutACut) {
+    for (double cap : {1000.0, 2000.0, 5000.0}) {
+        SCOPED_TRACE(cap);
+        LinkRun run(cap);
+        // Frame sizes swing by 30 % either way around 90 % of the link.
+        run.run_until(30'000, [cap](std::uint64_t) { return 0.9 * cap; });
+        EXPECT_EQ(run.count("overuse"), 0u);
+        EXPECT_EQ(run.count("loss"), 0u);
+        EXPECT_EQ(run.link.dropped, 0u);
+    }
+}
+
+TEST(GccOverBottleneck, OneLossBurstGivesOneCut) {
+    // At 800 kbps a loss window of 20 records spans a few decisions, and a
+    // burst of 60 % keeps the smoothed figure above 10 % for two refreshes.
+    LinkRun run(20000);
+    auto rate = [](std::uint64_t) { return 800.0; };
+    run.run_until(3000, rate);
+    auto records = run.link.feedback(run.us);
+    for (std::size_t i = 0; i + 2 < records.size(); i += 5)
+        records[i].received = records[i + 1].received = records[i + 2].received = false;
+    run.decisions.emplace_back(run.us / 1000, run.c.decide(run.us / 1000, records, run.cap));
+    run.us += 1000;
+    run.run_until(8000, rate);
+    EXPECT_EQ(run.count("loss"), 1u);
+    EXPECT_GT(run.c.current_rate(), 700) << "cut more than once";
+}
+
+TEST(GccOverBottleneck, DrivenByTheControllerTheLinkStaysFullWithAShortQueue) {
+    struct Row {
+        double cap;
+        double min_use;  // delivered / cap over the last 20 s
+    } rows[] = {{1000, 0.8}, {2000, 0.8}, {5000, 0.8}};
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.cap);
+        LinkRun run(r.cap);
+        run.closed_loop(20'000);
+        const auto arrived = run.link.arrived_bytes;
+        const auto dropped = run.link.dropped, packets = run.link.packets;
+        run.closed_loop(40'000);
+        const double use = static_cast<double>(run.link.arrived_bytes - arrived) * 8.0 / 20.0 / 1000.0 / r.cap;
+        EXPECT_GE(use, r.min_use);
+        EXPECT_LE(run.link.dropped - dropped, (run.link.packets - packets) / 100) << "more than 1 % tail drops";
+        std::int32_t lowest = std::numeric_limits<std::int32_t>::max();
+        for (auto& [ms, d] : run.decisions)
+            if (ms >= 20'000) lowest = std::min(lowest, d.rate_kbps);
+        EXPECT_GE(lowest, static_cast<std::int32_t>(0.6 * r.cap)) << "a ratchet down";
+        std::printf("[sim] %.0f kbps: delivered %.0f %%, drops %llu of %llu, lowest rate %d\n", r.cap, 100 * use,
+                    static_cast<unsigned long long>(run.link.dropped - dropped),
+                    static_cast<unsigned long long>(run.link.packets - packets), lowest);
+    }
+}
+
+TEST(GccDecisions, TheThresholdMovesByStepsOfTheTimeBetweenGroups) {
+    // One frame per decision, the frames 10 ms apart on the receiver's clock
+    // however far apart the decisions are: each update's step is its own
+    // gap times the gain, never the 100 ms between decisions.
+    struct Row {
+        std::uint64_t gap_us;      // between frames
+        std::int64_t ramp_us;      // of one-way delay per frame
+    } rows[] = {{10'000, 0}, {10'000, 600}, {33'000, 0}, {33'000, 1500}, {500'000, 0}};
+    for (auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.gap_us << " us apart, ramp " << r.ramp_us);
+        gcc::DelayController c;
+        std::uint64_t seq = 0, send = 0, ms = 0;
+        std::int64_t delay = 40'000;
+        double before = c.threshold();
+        int updates = 0;
+        for (int f = 0; f < 40; ++f) {
+            std::vector<PacketFeedback> frame;
+            for (int p = 0; p < 2; ++p)
+                frame.push_back({seq++, send + static_cast<std::uint64_t>(p) * 100,
+                                 static_cast<std::int64_t>(send) + p * 100 + delay, 1200, true});
+            send += r.gap_us;
+            delay += r.ramp_us;
+            const std::size_t points = c.history_size();
+            c.decide(ms += 100, frame, 12000);
+            if (c.history_size() < 2 || points == c.history_size() && points < gcc::DelayController::history_points)
+                continue;
+            const double t = std::fabs(c.trend());
+            if (updates++ > 0 && !(t > before + 15)) {
+                // On the receiver's clock the frames are gap + ramp apart.
+                const double dt = std::min(static_cast<double>(r.gap_us + r.ramp_us) / 1000.0, 100.0);
+                const double k = t < before ? 0.039 : 0.0087;
+                const double want = std::clamp(before + std::min(k * dt, 1.0) * (t - before), 6.0, 600.0);
+                EXPECT_NEAR(c.threshold(), want, 1e-9) << "update " << updates;
+            }
+            before = c.threshold();
+        }
+        EXPECT_GT(updates, 30);
+    }
 }
 
 // --- the delay-based controller in the loop's seam: lines, reports, fallback ---
@@ -362,6 +599,7 @@ TEST(GccReports, ASlowRateHalvesTheFrameRateAndShowsIt) {
 TEST(GccFallback, NoFeedbackForFiveSecondsHandsOverToLossBasedForGood) {
     AdaptiveRig rig;
     rig.report.reports = 1;
+    rig.in.first_sent_ms = 0;
     std::uint64_t ms = 0;
     for (; ms < 5000; ms += 97) {
         rig.at(ms);
@@ -390,6 +628,22 @@ TEST(GccFallback, NoFeedbackForFiveSecondsHandsOverToLossBasedForGood) {
     rig.at(ms + 100);
     EXPECT_EQ(rig.rate.kind(), qh::CcKind::loss_based);
     EXPECT_TRUE(rig.log.starting("[gcc]").empty());
+}
+
+TEST(GccFallback, TheFiveSecondsCountFromTheFirstFrameSent) {
+    // A link that opens late (a manual pairing) sends its first frame at 8 s.
+    AdaptiveRig rig;
+    std::uint64_t ms = 0;
+    for (; ms < 8000; ms += 100) rig.at(ms);
+    EXPECT_EQ(rig.rate.kind(), qh::CcKind::delay_based);
+    rig.in.first_sent_ms = 8000;
+    for (; ms < 13000; ms += 100) rig.at(ms);
+    EXPECT_EQ(rig.rate.kind(), qh::CcKind::delay_based);
+    EXPECT_TRUE(rig.log.starting("[cc]").empty());
+    rig.at(13000);
+    EXPECT_EQ(rig.rate.kind(), qh::CcKind::loss_based);
+    EXPECT_EQ(rig.log.starting("[cc]"),
+              std::vector<std::string>{"[cc] no TWCC feedback after 5000ms - falling back to abr"});
 }
 
 TEST(GccFallback, FeedbackEverSeenKeepsTheDelayBasedController) {
@@ -442,26 +696,31 @@ TEST(AbrDecisions, NothingHappensBeforeTheFirstReport) {
     EXPECT_EQ(rig.c.target(), 2500);
 }
 
-TEST(AbrDecisions, ColdStartTakesTheCapAndTwoBadWindowsCut) {
+TEST(AbrDecisions, ColdStartTakesTheStartRateAndTwoBadWindowsCut) {
     LossRig rig;
     auto out = rig.good();
     EXPECT_TRUE(out.acted);
-    EXPECT_EQ(out.rate_kbps, 12000);
-    EXPECT_EQ(out.divisor, 1u);
+    EXPECT_EQ(out.rate_kbps, 2500);  // not the cap of 12000: a narrow link would lose most of it
+    EXPECT_EQ(out.divisor, 2u);
     EXPECT_EQ(rig.log.starting("[abr]"), std::vector<std::string>{"[abr] active: viewer stats flowing"});
-    EXPECT_EQ(rig.bad().rate_kbps, 12000);  // one bad window is not enough
+    EXPECT_EQ(rig.bad().rate_kbps, 2500);  // one bad window is not enough
     out = rig.window(7, 290);
-    EXPECT_EQ(out.rate_kbps, 8400);
+    EXPECT_EQ(out.rate_kbps, 1750);
     EXPECT_EQ(rig.log.starting("[abr] cut"),
               std::vector<std::string>{
-                  "[abr] cut -> 8400 kbps fps=30 (reason=loss lost=7 rx_fps=29.0 enc_fps=30.0 jb=40ms cap=12000)"});
+                  "[abr] cut -> 1750 kbps fps=15 (reason=loss lost=7 rx_fps=29.0 enc_fps=30.0 jb=40ms cap=12000)"});
     EXPECT_EQ(drain(rig.reports.rx),
-              std::vector<std::string>{R"({"t":"abr","ev":"cut","kbps":8400,"fps":30,"reason":"loss","lost":7,)"
+              std::vector<std::string>{R"({"t":"abr","ev":"cut","kbps":1750,"fps":15,"reason":"loss","lost":7,)"
                                        R"("rx_fps":29.0,"enc_fps":30.0,"jb":40,"cap":12000})"});
 
     // A lower cap (another capture height) pulls the target down at once.
-    rig.cap = 6000;
-    EXPECT_EQ(rig.good().rate_kbps, 6000);
+    rig.cap = 1500;
+    EXPECT_EQ(rig.good().rate_kbps, 1500);
+
+    // Under a cap below the start rate the cold start takes the cap.
+    LossRig small;
+    small.cap = 2000;
+    EXPECT_EQ(small.good().rate_kbps, 2000);
 }
 
 TEST(AbrDecisions, WindowsAreJudgedByLossAndByReceivedAgainstEncodedFps) {
@@ -610,8 +869,8 @@ TEST(AbrDecisions, LossBasedFromTheStartSkipsTheDelayBasedController) {
     rig.at(1000);
     EXPECT_EQ(rig.decision.rate_kbps, 0u);  // not yet 2 s
     rig.at(2000, 40);
-    EXPECT_EQ(rig.decision.rate_kbps, 6000u);  // the cap, on the first report
-    EXPECT_EQ(rig.decision.divisor, 1u);
+    EXPECT_EQ(rig.decision.rate_kbps, 2500u);  // the start rate, on the first report
+    EXPECT_EQ(rig.decision.divisor, 2u);
     EXPECT_FALSE(rig.decision.refine_allowed);
     EXPECT_TRUE(rig.log.starting("[gcc]").empty());
     EXPECT_EQ(rig.rate.cap_kbps({1280, 720}, 720), 6000u);

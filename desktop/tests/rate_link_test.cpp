@@ -142,7 +142,9 @@ protected:
             return false;
         }
         const std::string code = "RT7K2M";
-        host_env.insert(host_env.end(), {"RC_SYNTH_CAPTURE=1", "RC_DEMO_REPORT=1"});
+        // A smaller picture than the full screen: the rate is the subject,
+        // and a two-core machine encodes it with time to spare.
+        host_env.insert(host_env.end(), {"RC_SYNTH_CAPTURE=1", "RC_SYNTH_SIZE=1280x800", "RC_DEMO_REPORT=1"});
         host_ = start(Side::host, "host", {"--autohost", code}, url, host_env);
         // Deadlines for a busy machine: a start takes a second when it is quiet.
         if (!wait_for_line("host", "[harness] autohost: sharing under code", 60s)) {
@@ -168,7 +170,7 @@ protected:
                                         "RC_SIGNAL_URL=" + url,
                                         "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                                         "-WAYLAND_DISPLAY", "-RC_DIAG", "-RC_AUTOHOST", "-RC_AUTOVIEW", "-RC_CC",
-                                        "-RC_SYNTH_CAPTURE", "-RC_DEMO_REPORT", "-RC_DEMO_SNAPSHOT"};
+                                        "-RC_SYNTH_CAPTURE", "-RC_SYNTH_SIZE", "-RC_DEMO_REPORT", "-RC_DEMO_SNAPSHOT"};
         for (auto& e : env) all.push_back(std::move(e));
         args.insert(args.begin(), QL_EXE);
         auto child = net_->spawn(side, std::move(args), std::move(all), out(name).string());
@@ -277,21 +279,22 @@ TEST_F(RateLink, the_delay_based_rate_settles_under_the_cap_and_follows_it_down)
 TEST_F(RateLink, the_loss_based_controller_steers_when_chosen) {
     ASSERT_TRUE(net_->cap("2mbit")) << net_->error();
     ASSERT_TRUE(start_session({"RC_CC=abr"}));
-    // The link loses most of what the host sends at first: two bad windows
-    // of two seconds give a cut.
-    EXPECT_TRUE(wait_for_line("host", "[abr] cut -> ", 25s)) << output("host");
+    const std::size_t from = mark("viewer");
+    // Its windows are 2 s long: a cut, a probe or a hold within a few of them.
+    EXPECT_TRUE(eventually([&] { return std::regex_search(output("host"), std::regex(R"(\[abr\] (cut|probe|hold) )")); },
+                           30s, 200ms))
+        << output("host");
     auto host = output("host");
     EXPECT_NE(host.find("[cc] controller = abr (loss-based) (RC_CC=abr)"), std::string::npos) << host;
     EXPECT_NE(host.find("[abr] active: viewer stats flowing"), std::string::npos) << host;
     EXPECT_EQ(host.find("[gcc] "), std::string::npos) << host;
-    // Pictures get through even while the rate is far above the link's.
-    EXPECT_TRUE(eventually([&] {
-        return std::ranges::any_of(viewer_seconds(output("viewer")), [](const ViewerSecond& s) { return s.frames > 0; });
-    }, 15s, 200ms)) << output("viewer");
-    auto secs = viewer_seconds(output("viewer"));
+    // It starts below the link's rate, not at the picture's cap: pictures
+    // arrive throughout (a loss burst on a busy two-core machine may still
+    // cost a second), and what arrives is bounded by the link.
+    EXPECT_TRUE(eventually([&] { return viewer_seconds(output("viewer"), from).size() >= 20; }, 40s, 200ms));
+    auto secs = viewer_seconds(output("viewer"), from);
     std::printf("[rate-link] abr at 2 Mb/s viewer %s\n", figures(secs).c_str());
-    // The host starts this controller at its picture size's cap, far above
-    // the link's: what arrives is still bounded by the link.
+    EXPECT_LE(longest_freeze(secs), 2) << output("viewer").substr(from);
     std::vector<long> kbps;
     for (const auto& s : secs) kbps.push_back(s.kbps);
     EXPECT_LE(median(kbps), 2000) << output("viewer");

@@ -158,6 +158,13 @@ std::size_t CcInterceptor::on_feedback(const TwccFeedback& fb) {
         }
     }
     // The history lock is released before the sink's is taken.
+    std::optional<std::uint64_t> newest_sent;
+    for (const auto& r : records)
+        if (r.received && (!newest_sent || r.send_us > *newest_sent)) newest_sent = r.send_us;
+    if (newest_sent) {
+        const std::uint64_t now = now_us();
+        if (now >= *newest_sent) sink_->note_rtt_us(now - *newest_sent);
+    }
     sink_->append(records);
     return records.size();
 }

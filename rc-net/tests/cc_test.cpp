@@ -131,6 +131,20 @@ TEST_F(CcFeedback, RecordsSentPacketsAndReportsThem) {
     EXPECT_EQ(sink->total_seen(), 4u);
 }
 
+TEST_F(CcFeedback, TheRoundTripRunsFromTheNewestReportedSendToTheFeedback) {
+    EXPECT_FALSE(sink->rtt_us());
+    for (std::uint16_t s = 0; s < 4; ++s) cc.record_sent(s, 1000 * s, 100);
+    now += std::chrono::milliseconds(70);
+    // 0, 1, 2 received, 3 lost: the newest received was sent at 2 ms.
+    const std::uint16_t chunk = 0xC000 | (1 << 12) | (1 << 10) | (1 << 8) | (0 << 6);
+    cc.on_feedback_fci(fci(0, 4, 0, {chunk}, {4, 4, 4}));
+    EXPECT_EQ(sink->rtt_us(), 68'000u);
+    // A feedback of losses only tells nothing of the round trip.
+    now += std::chrono::milliseconds(500);
+    cc.on_feedback_fci(fci(3, 1, 0, {run(0, 1)}, {}));
+    EXPECT_EQ(sink->rtt_us(), 68'000u);
+}
+
 TEST_F(CcFeedback, NegativeArrivalIsStoredAsZero) {
     cc.record_sent(7, 0, 1);
     cc.record_sent(8, 0, 1);

@@ -1,5 +1,6 @@
 #include "host/capture_loop.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <thread>
@@ -29,6 +30,8 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
 constexpr std::uint64_t rc_drop_log_every = 300;
 constexpr std::uint64_t backlog_log_every = 150;
 constexpr int stats_window_s = 5;
+constexpr std::int64_t max_pts_step = 4;
+constexpr auto idle_keyframe_spacing = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -99,6 +102,61 @@ std::uint64_t EncodeStage::ms_at(Clock::time_point now) const {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
 }
 
+std::int64_t EncodeStage::ticks_at(Clock::time_point now) const {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - start_).count();
+    return us / (1'000'000 / static_cast<std::int64_t>(settings_.fps));
+}
+
+std::int64_t EncodeStage::next_pts(Clock::time_point now) {
+    const std::int64_t tick = ticks_at(now);
+    if (last_encode_tick_) pts_ += std::clamp<std::int64_t>(tick - *last_encode_tick_, 1, max_pts_step);
+    last_encode_tick_ = tick;
+    return pts_;
+}
+
+void EncodeStage::hand_over(rc_codec::EncodedFrame encoded, Clock::time_point now) {
+    const bool keyframe = encoded.keyframe;
+    if (handover_.offer(std::move(encoded.data), now)) {
+        if (keyframe) need_keyframe_ = false;
+        if (!first_sent_ms_) first_sent_ms_ = ms_at(now);
+    } else {
+        // The viewer never gets this frame, and later ones refer to it.
+        need_keyframe_ = true;
+    }
+}
+
+bool EncodeStage::idle_keyframe(Clock::time_point now) {
+    if (!need_keyframe_ && !(shared_.keyframe_requested && shared_.keyframe_requested->load()) &&
+        !(shared_.resync && shared_.resync->load()))
+        return false;
+    if (!refine_access_.can_encode()) return false;  // the next picture will be one
+    // A channel that stays full would otherwise get a keyframe every tick.
+    if (last_idle_keyframe_ && now - *last_idle_keyframe_ < idle_keyframe_spacing) return false;
+    last_idle_keyframe_ = now;
+
+    const bool requested =
+        shared_.keyframe_requested && shared_.keyframe_requested->exchange(false, std::memory_order_acq_rel);
+    if (requested) log(fmt::format("[capture] PLI -> forcing keyframe at frame {}", frames_));
+    if (shared_.resync) shared_.resync->store(false, std::memory_order_release);
+    // The picture starts over: a refinement window ends with its settings.
+    refine_access_.now = now;
+    adopt(refiner_->new_content(ms_at(now), refine_access_, refine_rate()));
+
+    auto encoded = encoder_->encoder.encode(last_i420_, next_pts(now), true);
+    if (!encoded) {
+        log(fmt::format("[capture] encode failed: {}", encoded.error().message));
+        need_keyframe_ = true;
+        return false;
+    }
+    last_qp_ = encoder_->encoder.last_qp();
+    if (encoded->data.empty()) {
+        need_keyframe_ = true;
+        return false;
+    }
+    hand_over(std::move(*encoded), now);
+    return true;
+}
+
 RefineRate EncodeStage::refine_rate() {
     RefineRate r;
     r.controller_kbps = static_cast<std::int32_t>(std::min<std::uint32_t>(decision_.rate_kbps, INT32_MAX));
@@ -137,19 +195,23 @@ rc_net::Result<void> EncodeStage::RefineAccess::set_bitrate(std::uint32_t kbps) 
 }
 
 rc_net::Result<std::uint64_t> EncodeStage::RefineAccess::encode_last() {
+    // A refine frame stands for one frame's time whatever the time since
+    // the last: its budget is set by the bitrate the window chose.
+    if (s_.last_encode_tick_) s_.pts_ += s_.decision_.divisor;
+    s_.last_encode_tick_ = s_.ticks_at(now);
     auto encoded = s_.encoder_->encoder.encode(s_.last_i420_, s_.pts_, false);
     if (!encoded) return rc_net::fail("{}", encoded.error().message);
     std::uint64_t size = encoded->data.size();
     // A refine frame is a frame like any other: a lost one breaks the chain.
-    if (size > 0 && !s_.handover_.offer(std::move(encoded->data), now)) s_.need_keyframe_ = true;
+    if (size > 0) s_.hand_over(std::move(*encoded), now);
     s_.last_qp_ = s_.encoder_->encoder.last_qp();
-    // The time base is 1/fps, as for a new picture.
-    s_.pts_ += s_.decision_.divisor;
     return size;
 }
 
 void EncodeStage::idle(Clock::time_point now) {
     if (!refiner_) return;
+    if (shared_.ready && !shared_.ready->load(std::memory_order_acquire)) return;
+    if (idle_keyframe(now)) return;
     refine_access_.now = now;
     if (!idle_refine_) {
         adopt(refiner_->new_content(ms_at(now), refine_access_, refine_rate()));
@@ -174,6 +236,7 @@ bool EncodeStage::tick(Clock::time_point now) {
         in.log = &log_;
         in.reports = &shared_.reports;
         in.refine_steps = refiner_ ? refiner_->open_steps() : 0;
+        in.first_sent_ms = first_sent_ms_;
         rate_->tick(in, decision_);
         if (decision_.divisor != 2) decision_.divisor = 1;
     }
@@ -243,7 +306,8 @@ bool EncodeStage::process(const Frame& frame, std::uint32_t capture_height, Cloc
         rate_->set_relay(relay);
     }
     cap_kbps_ = rate_->cap_kbps(out, capture_height);
-    const std::uint32_t target = encoder_target_kbps(decision_.rate_kbps, cap_kbps_);
+    const std::uint32_t target = decision_.rate_kbps > 0 ? encoder_target_kbps(decision_.rate_kbps, cap_kbps_)
+                                                         : std::min(rate_->start_kbps(cap_kbps_), cap_kbps_);
 
     bool rebuild = false;
     if (auto b = cpu_.step(cpu_used_, cost_avg_ms_, settings_.fps, now)) {
@@ -282,7 +346,7 @@ bool EncodeStage::process(const Frame& frame, std::uint32_t capture_height, Cloc
     bool force = requested || resync || need_keyframe_ ||
                  keyframe_due(frames_, keyframe_period(settings_.fps, decision_.divisor));
 
-    auto encoded = encoder_->encoder.encode(i420_, pts_, force);
+    auto encoded = encoder_->encoder.encode(i420_, next_pts(now), force);
     if (!encoded) {
         log(fmt::format("[capture] encode failed: {}", encoded.error().message));
         return false;
@@ -294,13 +358,7 @@ bool EncodeStage::process(const Frame& frame, std::uint32_t capture_height, Cloc
         if (log_repeat(rc_skipped_, rc_drop_log_every))
             log(fmt::format("[capture] rc dropped frame #{} (buffer protection)", rc_skipped_));
     } else {
-        bool keyframe = encoded->keyframe;
-        if (handover_.offer(std::move(encoded->data), now)) {
-            if (keyframe) need_keyframe_ = false;
-        } else {
-            // The viewer never gets this frame, and later ones refer to it.
-            need_keyframe_ = true;
-        }
+        hand_over(std::move(*encoded), now);
     }
     auto t3 = Clock::now();
 
@@ -330,8 +388,6 @@ bool EncodeStage::process(const Frame& frame, std::uint32_t capture_height, Cloc
         stats_ = Window{now, delivered};
     }
 
-    // The time base is 1/fps: a submitted frame spans `divisor` ticks.
-    pts_ += decision_.divisor;
     rate_->frame_submitted();
     return true;
 }

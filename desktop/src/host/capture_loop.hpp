@@ -65,12 +65,15 @@ struct RateInputs {
     Size last_size;               // of the last encoded frame
     std::uint32_t fps = 30;
     std::uint32_t refine_steps = 0;  // of an open idle-refinement window
+    // When the first frame was handed to the video channel (ms since the
+    // encode thread started); none before.
+    std::optional<std::uint64_t> first_sent_ms;
     const LogFn* log = nullptr;                    // may be null
     const ReportSender* reports = nullptr;         // may be null
 };
 
 struct RateDecision {
-    std::uint32_t rate_kbps = 0;  // 0: no decision yet, the encoder runs at the cap
+    std::uint32_t rate_kbps = 0;  // 0: no decision yet, the encoder runs at the start rate
     std::uint32_t divisor = 1;    // 2: every other tick takes a frame
     // Idle refinement may run; false after a capture (re)start until the
     // next delay-based decision.
@@ -84,6 +87,8 @@ class RateControl {
 public:
     virtual ~RateControl() = default;
     virtual std::uint32_t cap_kbps(Size out, std::uint32_t capture_height) = 0;
+    // The encoder's target before the first decision.
+    virtual std::uint32_t start_kbps(std::uint32_t cap_kbps) { return cap_kbps; }
     virtual void tick(const RateInputs& in, RateDecision& decision) = 0;
     virtual void frame_submitted() {}
     // A new capture source, whose delivered count starts at `delivered`.
@@ -229,6 +234,17 @@ public:
 private:
     void log(std::string_view line) const { log_(line); }
     std::uint64_t ms_at(Clock::time_point now) const;
+    // Frame intervals since the thread started, on the loop's clock.
+    std::int64_t ticks_at(Clock::time_point now) const;
+    // The time stamp of a new picture: the intervals since the last encode,
+    // at least 1 and at most 4, so that the encoder budgets for the time a
+    // frame stands for without a burst after a pause.
+    std::int64_t next_pts(Clock::time_point now);
+    // A keyframe the viewer asked for while the screen stands still: the
+    // last picture again. True when one was handed over.
+    bool idle_keyframe(Clock::time_point now);
+    // Hands an encoded frame over; a lost one owes the viewer a keyframe.
+    void hand_over(rc_codec::EncodedFrame encoded, Clock::time_point now);
     RefineRate refine_rate();
     void adopt(const std::optional<Adoption>& a);
 
@@ -265,7 +281,10 @@ private:
     double cost_avg_ms_ = 0;
     std::uint64_t frames_ = 0;
     std::uint64_t rc_skipped_ = 0;
-    std::int64_t pts_ = 0;
+    std::int64_t pts_ = 0;  // of the last encoded frame
+    std::optional<std::int64_t> last_encode_tick_;
+    std::optional<std::uint64_t> first_sent_ms_;
+    std::optional<Clock::time_point> last_idle_keyframe_;
     bool skip_toggle_ = false;
     // Set after a frame the viewer will not get (discarded, or not sent) and
     // while not ready: the next encoded frame must be a keyframe.

@@ -82,7 +82,8 @@ constexpr double threshold_max_dt_ms = 100;
 constexpr double threshold_min = 6, threshold_max = 600;
 constexpr std::uint64_t loss_holddown_ms = 3000;
 constexpr double overuse_backoff = 0.85;
-constexpr double additive_kbps_per_s = 400;
+constexpr double min_additive_kbps_per_s = 4;
+constexpr double max_rtt_ms = 2000;
 constexpr double mult_per_s = 1.08;
 constexpr double loss_cut_above = 0.1;
 constexpr double loss_hold_above = 0.02;
@@ -122,7 +123,7 @@ std::int32_t DelayController::adopt(double kbps, double probe_kbps, std::uint32_
     return rate_;
 }
 
-void DelayController::close_group(std::uint64_t ms) {
+void DelayController::close_group() {
     if (prev_group_) {
         const std::int64_t arrival_delta = group_->last_arrival_us - prev_group_->last_arrival_us;
         const std::int64_t send_delta = static_cast<std::int64_t>(group_->last_send_us - prev_group_->last_send_us);
@@ -132,22 +133,26 @@ void DelayController::close_group(std::uint64_t ms) {
             accumulated_ms_ += static_cast<double>(d) / 1000.0;
             // (1 - 0.9) as evaluated in double precision, 0.09999999999999998.
             smoothed_ms_ = delay_smoothing * smoothed_ms_ + (1.0 - delay_smoothing) * accumulated_ms_;
-            if (!first_sample_ms_) first_sample_ms_ = ms;
-            history_.emplace_back(static_cast<double>(ms - *first_sample_ms_), smoothed_ms_);
+            if (!first_sample_us_) first_sample_us_ = group_->last_arrival_us;
+            // The trend is a slope over the groups' own arrival times: the
+            // ticks that drain them batch several groups at one instant.
+            const double at_ms = static_cast<double>(group_->last_arrival_us - *first_sample_us_) / 1000.0;
+            history_.emplace_back(at_ms, smoothed_ms_);
             if (history_.size() > history_points) history_.erase(history_.begin());
+            ++deltas_;
+            if (history_.size() >= 2) detect(at_ms);
         }
     }
     prev_group_ = group_;
 }
 
-void DelayController::take(const Record& r, std::uint64_t ms) {
+void DelayController::take(const Record& r) {
     ++loss_records_;
     if (!r.received) {
         ++loss_lost_;
         return;
     }
     rate_window_bytes_ += r.size;
-    if (!rate_window_start_) rate_window_start_ = ms;
     if (group_) {
         std::int64_t since = static_cast<std::int64_t>(r.send_us - group_->first_send_us);
         if (since < 0) since = 0;
@@ -156,12 +161,12 @@ void DelayController::take(const Record& r, std::uint64_t ms) {
             group_->last_arrival_us = std::max(group_->last_arrival_us, r.arrival_us);
             return;
         }
-        close_group(ms);
+        close_group();
     }
     group_ = Group{r.send_us, r.send_us, r.arrival_us};
 }
 
-void DelayController::detect(std::uint64_t ms) {
+void DelayController::detect(double at_ms) {
     const std::size_t n = history_.size();
     double xm = 0, ym = 0;
     for (auto& [x, y] : history_) {
@@ -176,15 +181,16 @@ void DelayController::detect(std::uint64_t ms) {
         den += (x - xm) * (x - xm);
     }
     const double slope = den > 0 ? num / den : 0;
-    const double trend = slope * static_cast<double>(std::min<std::size_t>(n, history_points)) * 4;
+    const double trend = slope * static_cast<double>(std::min(deltas_, trend_gain_deltas)) * 4;
 
     if (trend > threshold_) {
         bool timed = false;
-        if (!overuse_since_) overuse_since_ = ms;
-        else timed = ms - *overuse_since_ >= overuse_time_ms;
+        if (!overuse_since_) overuse_since_ = at_ms;
+        else timed = at_ms - *overuse_since_ >= static_cast<double>(overuse_time_ms);
         ++overuse_count_;
         if (timed && overuse_count_ >= 2 && trend >= prev_trend_) {
             usage_ = Usage::Overuse;
+            overuse_seen_ = true;
             overuse_since_.reset();
             overuse_count_ = 0;
         }
@@ -200,12 +206,29 @@ void DelayController::detect(std::uint64_t ms) {
     if (!(magnitude > threshold_ + threshold_skip_margin)) {
         const double k = magnitude < threshold_ ? threshold_up_k : threshold_down_k;
         const double dt = last_threshold_update_
-                              ? std::min(static_cast<double>(ms - *last_threshold_update_), threshold_max_dt_ms)
+                              ? std::clamp(at_ms - *last_threshold_update_, 0.0, threshold_max_dt_ms)
                               : 0;
-        threshold_ += k * (magnitude - threshold_) * dt;
+        // The gains are per millisecond; one step goes at most onto the trend.
+        threshold_ += std::min(k * dt, 1.0) * (magnitude - threshold_);
         threshold_ = std::clamp(threshold_, threshold_min, threshold_max);
     }
-    last_threshold_update_ = ms;
+    last_threshold_update_ = at_ms;
+}
+
+void DelayController::note_rtt_ms(double rtt_ms) {
+    if (!(rtt_ms >= 0)) return;
+    rtt_ms = std::min(rtt_ms, max_rtt_ms);
+    rtt_ms_ = rtt_measured_ ? 0.9 * rtt_ms_ + 0.1 * rtt_ms : rtt_ms;
+    rtt_measured_ = true;
+}
+
+double DelayController::additive_kbps_per_s(double rate_kbps) const {
+    // One packet of the rate's typical size per response time: the packets
+    // of a frame at 30 frames/s share its bits evenly.
+    const double bits_per_frame = rate_kbps * 1000.0 / 30.0;
+    const double packets_per_frame = std::max(1.0, std::ceil(bits_per_frame / (8.0 * 1200.0)));
+    const double packet_kbits = bits_per_frame / packets_per_frame / 1000.0;
+    return std::max(min_additive_kbps_per_s, packet_kbits * 1000.0 / (rtt_ms_ + increase_response_extra_ms));
 }
 
 Decision DelayController::decide(std::uint64_t ms, std::vector<Record> records, std::uint32_t cap) {
@@ -224,7 +247,8 @@ Decision DelayController::decide(std::uint64_t ms, std::vector<Record> records, 
     std::sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
         return a.ext_seq != b.ext_seq ? a.ext_seq < b.ext_seq : a.send_us < b.send_us;
     });
-    for (const auto& r : records) take(r, ms);
+    if (!rate_window_start_ && std::ranges::any_of(records, &Record::received)) rate_window_start_ = ms;
+    for (const auto& r : records) take(r);
 
     if (rate_window_start_ && ms - *rate_window_start_ >= rate_window_ms) {
         const double r = 8.0 * static_cast<double>(rate_window_bytes_) / static_cast<double>(ms - *rate_window_start_);
@@ -245,9 +269,11 @@ Decision DelayController::decide(std::uint64_t ms, std::vector<Record> records, 
         }
         loss_records_ = loss_lost_ = 0;
         loss_window_start_ = ms;
+        loss_fresh_ = true;
     }
 
-    if (history_.size() >= 2) detect(ms);
+    const Usage usage = overuse_seen_ ? Usage::Overuse : usage_;
+    overuse_seen_ = false;
 
     const std::int32_t prev = rate_;
     const bool holddown = last_loss_cut_ && ms - *last_loss_cut_ < loss_holddown_ms;
@@ -256,15 +282,17 @@ Decision DelayController::decide(std::uint64_t ms, std::vector<Record> records, 
 
     double proposal = prev;
     std::string_view reason;
-    if (usage_ == Usage::Underuse) {
+    if (usage == Usage::Underuse) {
         last_kind_ = Kind::underuse_or_holddown;
         reason = "underuse";
-    } else if (usage_ == Usage::Overuse && last_kind_ == Kind::overuse) {
+    } else if (usage == Usage::Overuse && last_kind_ == Kind::overuse) {
         reason = "hold";
-    } else if (usage_ == Usage::Overuse) {
+    } else if (usage == Usage::Overuse) {
         const double x = incoming_ > 0 ? incoming_ : prev;
         feed_capacity(x);
-        rate_ = clamp_rate(std::max(overuse_backoff * x, static_cast<double>(floor_kbps)), cap);
+        // A queue that drains while it is read can measure above the rate
+        // sent: a back-off never raises the rate.
+        rate_ = std::min(prev, clamp_rate(std::max(overuse_backoff * x, static_cast<double>(floor_kbps)), cap));
         proposal = rate_;
         last_kind_ = Kind::overuse;
         reason = "overuse";
@@ -273,8 +301,12 @@ Decision DelayController::decide(std::uint64_t ms, std::vector<Record> records, 
         reason = "loss-holddown";
     } else {
         last_kind_ = Kind::increase;
+        // A link that carries more than the estimate expects has changed:
+        // the estimate goes, and the rate grows multiplicatively again.
+        if (capacity_ && incoming_ > capacity_->mean + 3 * std::sqrt(std::max(capacity_->variance, 1.0)))
+            capacity_.reset();
         if (capacity_ && prev >= capacity_->mean - 3 * std::sqrt(std::max(capacity_->variance, 1.0))) {
-            proposal = prev + additive_kbps_per_s * dt;
+            proposal = prev + additive_kbps_per_s(prev) * dt;
             reason = "increase-additive";
         } else {
             proposal = prev * std::pow(mult_per_s, dt);
@@ -284,9 +316,19 @@ Decision DelayController::decide(std::uint64_t ms, std::vector<Record> records, 
         proposal = clamp_rate(proposal, cap);
     }
 
+    // One loss figure gets one answer, and a cut waits until the previous
+    // one can have shown in the feedback: the smoothed figure stays above
+    // the line for several refreshes after a single burst.
+    const bool may_cut =
+        loss_fresh_ && (!last_loss_cut_ || static_cast<double>(ms - *last_loss_cut_) >= rtt_ms_ + loss_response_extra_ms);
+    loss_fresh_ = false;
     std::int32_t rate = 0;
-    if (loss_ > loss_cut_above) {
-        const std::int32_t candidate = clamp_rate(std::min(1 - 0.5 * loss_, overuse_backoff) * proposal, cap);
+    if (loss_ > loss_cut_above && may_cut) {
+        // A decision cuts once: after an overuse back-off the loss cut is
+        // taken from the rate before it, and the lower of the two stands.
+        const double base = reason == "overuse" ? prev : proposal;
+        const std::int32_t candidate =
+            std::min(clamp_rate(std::min(1 - 0.5 * loss_, overuse_backoff) * base, cap), clamp_rate(proposal, cap));
         if (candidate < proposal) {
             last_loss_cut_ = ms;
             if (incoming_ > 0) feed_capacity(incoming_);

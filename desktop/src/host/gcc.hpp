@@ -62,10 +62,23 @@ public:
     static constexpr std::int32_t initial_rate_kbps = 2500;
     static constexpr std::int32_t floor_kbps = 600;
     static constexpr std::size_t history_points = 20;
+    // The trend's gain grows with the deltas seen, up to this many.
+    static constexpr std::uint64_t trend_gain_deltas = 60;
+    // The round trip assumed until one is measured.
+    static constexpr double default_rtt_ms = 100;
+    // A loss figure is answered once, and no sooner than the round trip
+    // plus this after the last loss cut: the cut needs that long to show.
+    static constexpr double loss_response_extra_ms = 300;
+    // The additive increase: about one packet per round trip plus this.
+    static constexpr double increase_response_extra_ms = 100;
 
     // One decision at `ms` from the records drained now (any order). `cap`
     // is the loop's current cap; the ceiling is max(cap, 600).
     Decision decide(std::uint64_t ms, std::vector<Record> records, std::uint32_t cap);
+
+    // A measured round trip (smoothed here); response times follow it.
+    void note_rtt_ms(double rtt_ms);
+    double rtt_ms() const { return rtt_ms_; }
 
     // A rate proven by idle refinement: the probe feeds the capacity
     // estimate and the current rate becomes `kbps`, truncated and clamped.
@@ -89,25 +102,34 @@ private:
     };
     enum class Kind { increase, underuse_or_holddown, overuse };
 
-    void take(const Record& r, std::uint64_t ms);
-    void close_group(std::uint64_t ms);
-    void detect(std::uint64_t ms);
+    void take(const Record& r);
+    void close_group();
+    // One trend update at `at_ms` on the receiver's clock (a closed group).
+    void detect(double at_ms);
     void feed_capacity(double x);
     static std::int32_t clamp_rate(double kbps, std::uint32_t cap);
+    // kbps per second of the additive increase at `rate_kbps`.
+    double additive_kbps_per_s(double rate_kbps) const;
 
     std::int32_t rate_ = initial_rate_kbps;
+    double rtt_ms_ = default_rtt_ms;
+    bool rtt_measured_ = false;
     double threshold_ = 12.5;
     Usage usage_ = Usage::Normal;
     Kind last_kind_ = Kind::increase;
-    std::optional<std::uint64_t> overuse_since_;
+    std::optional<double> overuse_since_;
     std::uint32_t overuse_count_ = 0;
     double prev_trend_ = 0;
-    std::optional<std::uint64_t> last_threshold_update_;
+    std::optional<double> last_threshold_update_;
+    // An overuse verdict since the last decision, though later groups of
+    // the same feedback may have read normal again.
+    bool overuse_seen_ = false;
+    std::uint64_t deltas_ = 0;
     std::optional<Group> group_;
     std::optional<Group> prev_group_;
     double accumulated_ms_ = 0;
     double smoothed_ms_ = 0;
-    std::optional<std::uint64_t> first_sample_ms_;
+    std::optional<std::int64_t> first_sample_us_;  // receiver's clock
     std::vector<std::pair<double, double>> history_;
     std::optional<std::uint64_t> rate_window_start_;
     std::uint64_t rate_window_bytes_ = 0;
@@ -116,6 +138,7 @@ private:
     std::uint64_t loss_records_ = 0;
     std::uint64_t loss_lost_ = 0;
     double loss_ = 0;
+    bool loss_fresh_ = false;  // refreshed since the previous decision
     std::optional<Capacity> capacity_;
     std::optional<std::uint64_t> last_decision_;
     std::optional<std::uint64_t> last_loss_cut_;

@@ -58,7 +58,8 @@ LossRate::Output LossRate::tick(const Inputs& in, const LogFn& log, const Report
     const float rx_fps = static_cast<float>(in.report.fps_x10) / 10.0f;
     const std::uint32_t lost = in.report.lost, jb = in.report.jb;
     const std::int64_t cap = in.cap_kbps;
-    if (target_ == 0 || target_ > cap) target_ = static_cast<std::int32_t>(cap);
+    if (target_ == 0) target_ = static_cast<std::int32_t>(std::min<std::int64_t>(cap, cold_start_kbps));
+    if (target_ > cap) target_ = static_cast<std::int32_t>(cap);
 
     if (age > stale_after_ms) {
         good_ = bad_ = 0;

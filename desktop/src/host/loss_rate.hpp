@@ -31,6 +31,9 @@ class LossRate {
 public:
     static constexpr std::uint64_t tick_interval_ms = 2000;
     static constexpr std::int32_t floor_kbps = 1000;
+    // A cold start's target, below the cap: the first windows then carry
+    // pictures on a narrow link instead of losing most of them.
+    static constexpr std::int32_t cold_start_kbps = 2500;
 
     struct Inputs {
         std::uint64_t ms = 0;

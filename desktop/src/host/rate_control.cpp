@@ -1,5 +1,7 @@
 #include "host/rate_control.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace quorlink_desktop::host {
@@ -29,6 +31,10 @@ std::uint32_t AdaptiveRate::cap_kbps(Size out, std::uint32_t capture_height) {
     return kind_ == CcKind::delay_based ? delay_cap_kbps(out, relay_) : loss_cap_kbps(out, capture_height);
 }
 
+std::uint32_t AdaptiveRate::start_kbps(std::uint32_t cap_kbps) {
+    return std::min<std::uint32_t>(cap_kbps, gcc::DelayController::initial_rate_kbps);
+}
+
 void AdaptiveRate::tick(const RateInputs& in, RateDecision& decision) {
     if (kind_ == CcKind::delay_based && in.cap_kbps > 0 &&
         (!delay_last_ms_ || in.ms - *delay_last_ms_ >= delay_tick_ms))
@@ -46,7 +52,8 @@ void AdaptiveRate::delay_tick(const RateInputs& in, RateDecision& decision) {
         total = in.feedback->total_seen();
     }
     delay_last_ms_ = in.ms;
-    if (total == 0 && in.ms >= fallback_after_ms && !fallen_back_) {
+    const bool waited = in.first_sent_ms && in.ms - *in.first_sent_ms >= fallback_after_ms;
+    if (total == 0 && waited && !fallen_back_) {
         // The tick may come late; the line names the rule, not the clock.
         emit(in, fmt::format("[cc] no TWCC feedback after {}ms - falling back to abr", fallback_after_ms));
         queue(in, std::string(gcc::fallback_report));
@@ -56,6 +63,8 @@ void AdaptiveRate::delay_tick(const RateInputs& in, RateDecision& decision) {
         return;
     }
 
+    if (auto rtt = in.feedback ? in.feedback->rtt_us() : std::nullopt)
+        gcc_.note_rtt_ms(static_cast<double>(*rtt) / 1000.0);
     const gcc::Decision d = gcc_.decide(in.ms, std::move(records), in.cap_kbps);
     decision.rate_kbps = static_cast<std::uint32_t>(d.rate_kbps);
     decision.divisor = d.rate_kbps < half_rate_below_kbps ? 2 : 1;

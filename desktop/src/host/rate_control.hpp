@@ -17,6 +17,8 @@ namespace quorlink_desktop::host {
 
 class AdaptiveRate final : public RateControl {
 public:
+    // Counted from the first frame sent: nothing is sent, and no feedback
+    // can come, before the viewer's link is up.
     static constexpr std::uint64_t fallback_after_ms = 5000;
     static constexpr std::uint64_t delay_tick_ms = 100;
     static constexpr std::uint64_t hold_log_every = 50;
@@ -25,6 +27,9 @@ public:
     explicit AdaptiveRate(CcKind kind) : kind_(kind) {}
 
     std::uint32_t cap_kbps(Size out, std::uint32_t capture_height) override;
+    // Both controllers start where the delay-based one does, not at the
+    // picture's cap: a keyframe at the cap overflows a narrow link at once.
+    std::uint32_t start_kbps(std::uint32_t cap_kbps) override;
     void tick(const RateInputs& in, RateDecision& decision) override;
     void frame_submitted() override { ++window_frames_; }
     void capture_restarted(std::uint64_t delivered) override { window_delivered_base_ = delivered; }

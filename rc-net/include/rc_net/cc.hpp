@@ -48,11 +48,19 @@ public:
     std::vector<PacketFeedback> drain();
     // Records ever appended, those later trimmed included.
     std::uint64_t total_seen() const { return total_.load(std::memory_order_relaxed); }
+    // The latest round trip: from sending the newest packet a feedback
+    // reported to that feedback's arrival. None before the first.
+    std::optional<std::uint64_t> rtt_us() const {
+        const std::int64_t v = rtt_us_.load(std::memory_order_relaxed);
+        return v < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(v));
+    }
 
     void append(std::span<const PacketFeedback> records);
+    void note_rtt_us(std::uint64_t rtt) { rtt_us_.store(static_cast<std::int64_t>(rtt), std::memory_order_relaxed); }
 
 private:
     std::atomic<std::uint64_t> total_{0};
+    std::atomic<std::int64_t> rtt_us_{-1};
     std::mutex mu_;
     std::vector<PacketFeedback> records_;
 };
