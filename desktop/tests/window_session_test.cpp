@@ -552,15 +552,17 @@ TEST_F(WindowSession, viewer_sees_and_drives_the_host_screen_then_ends_the_sessi
     Shot s;
     EXPECT_TRUE(screen_shows(viewer_x_->display(), home_shown, 10s, s)) << diagnostics();
     viewer_shot("window-session-viewer-ends-5-viewer-home.png");
-    // The host's core sees the link close and stops sending its screen.
+    // The viewer's close reaches the host at once (not after its silence
+    // limit): its core stops sending its screen, its page goes home.
+    EXPECT_TRUE(eventually([&] { return log("host").find("[host] the viewer ended the session - capture stopped") !=
+                                        std::string::npos; }, 10s, 100ms)) << diagnostics();
     EXPECT_TRUE(eventually([&] { return log("host").find("[host] session transport closed - capture stopped") !=
-                                        std::string::npos; }, 20s, 100ms)) << diagnostics();
-    // The host's page hears that its share ended and goes home by itself.
+                                        std::string::npos; }, 10s, 100ms)) << diagnostics();
     EXPECT_TRUE(screen_shows(host_x_->display(), home_shown, 10s, s)) << diagnostics();
     host_shot("window-session-viewer-ends-6-host-home.png");
 }
 
-TEST_F(WindowSession, host_ends_the_session_and_the_viewer_sees_the_link_drop) {
+TEST_F(WindowSession, host_ends_the_session_and_the_viewer_goes_home_without_redialling) {
     Shot picture;
     connect_by_code("host-ends", picture);
     if (HasFatalFailure()) return;
@@ -569,16 +571,16 @@ TEST_F(WindowSession, host_ends_the_session_and_the_viewer_sees_the_link_drop) {
     Shot s;
     EXPECT_TRUE(screen_shows(host_x_->display(), home_shown, 10s, s)) << diagnostics();
     host_shot("window-session-host-ends-4-host-home.png");
-    // The viewer keeps its stage and says the link dropped.
-    EXPECT_TRUE(eventually([&] { return log("viewer").find("[viewer] link state -> reconnecting") != std::string::npos; },
-                           30s, 100ms)) << diagnostics();
-    std::this_thread::sleep_for(500ms);
-    auto dropped = viewer_shot("window-session-host-ends-4-viewer-dropped.png");
-    EXPECT_FALSE(home_shown(dropped));
-
-    click_viewer(session_end);
+    // The host's close reaches the viewer at once: no frozen picture, no
+    // redial of the spent code, its home screen with the reason.
+    EXPECT_TRUE(eventually([&] {
+        return log("viewer").find("[reconnect] the host ended the session - not redialling") != std::string::npos;
+    }, 10s, 100ms)) << diagnostics();
     EXPECT_TRUE(screen_shows(viewer_x_->display(), home_shown, 10s, s)) << diagnostics();
     viewer_shot("window-session-host-ends-5-viewer-home.png");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(log("viewer").find("[reconnect] attempt"), std::string::npos) << diagnostics();
+    EXPECT_EQ(log("viewer").find("[viewer] link state -> reconnecting"), std::string::npos) << diagnostics();
 }
 
 // --- own devices in the real windows ---
@@ -779,12 +781,12 @@ TEST_F(WindowSession, closing_either_window_during_a_live_session_quits_cleanly)
     Shot picture;
     connect_by_code("quit", picture);
     if (HasFatalFailure()) return;
+    // Both at once: each window closes while its session is live (a quit
+    // ends the session on purpose, so one after the other would find the
+    // second already ended by the first).
     ask_window_to_close(viewer_x_->display(), *viewer_win_);
-    expect_clean_quit(*viewer_, log_path("viewer"), out("viewer"));
-    // The host's session is still up when its window closes too: the viewer
-    // said no goodbye, and the host waits out its silence limit.
-    ASSERT_EQ(log("host").find("session transport closed"), std::string::npos) << log("host");
     ask_window_to_close(host_x_->display(), *host_win_);
+    expect_clean_quit(*viewer_, log_path("viewer"), out("viewer"));
     expect_clean_quit(*host_, log_path("host"), out("host"));
 }
 

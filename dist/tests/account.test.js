@@ -68,7 +68,10 @@ test('renderAuth: each sign-in state shows its rows, lead and intro strip', asyn
       if (c.ready) assert.equal(await text(page, 'introSignedAs'), c.who, c.name);
       await openAuth(page);
       assert.deepEqual(await shown(page), c.rows, c.name);
-      assert.equal(await text(page, 'authLead'), c.ready ? 'Your account' : 'Sign in to connect your own devices', c.name);
+      // Signed in, 2FA not done: the heading asks for what is missing.
+      const lead = c.ready ? 'Your account'
+        : c.s.signed_in ? 'Finish setting up 2FA to connect your own devices' : 'Sign in to connect your own devices';
+      assert.equal(await text(page, 'authLead'), lead, c.name);
       if (c.who) assert.equal(await text(page, 'authWho'), c.who, c.name);
       assert.equal((await stand.calls(page, 'list_my_devices')).length > 0, c.ready, `${c.name}: device list fetched only when ready`);
       assert.equal((await stand.calls(page, 'prefs_get')).length > 0, c.ready, `${c.name}: preferences fetched only when ready`);

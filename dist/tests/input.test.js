@@ -258,7 +258,10 @@ test('on the data channel each message is InputMsg JSON text in its key order; a
       '{"t":"r","p":1440}',
     ]);
     await reset(page);
-    // The host closes the channel: the overlay shows, and input goes to the core's commands.
+    // The channel closes with its transport gone (a host that closed it on
+    // a live transport ended the session): the overlay shows, and input goes
+    // to the core's commands.
+    await page.evaluate(() => Object.defineProperty(jsPC, 'connectionState', { value: 'failed', configurable: true }));
     await page.evaluate(() => window.__hostDC.close());
     await page.waitForFunction(() => jsDC.readyState === 'closed', null, { timeout: 5000 });
     await play(page, ['press:KeyA', 'press:Enter']);
@@ -478,6 +481,11 @@ const WHEEL_CASES = [
   { name: 'pages are divided by 40 like pixels', frames: [[[0, 80, 2]]], sent: [['s:0,2']] },
   { name: 'a momentum of 100 lines: 24 per flush, the rest waits for later events',
     frames: [[[0, 100, 1]], [], [[0, 0, 1]], [[0, 0, 1]], [[0, 0, 1]], [[0, 0, 1]]], sent: [['s:0,24'], [], ['s:0,24'], ['s:0,24'], ['s:0,24'], ['s:0,4']] },
+  // A mouse wheel's notch: WebKitGTK gives 53 px with a wheelDelta of 120.
+  { name: 'four notches of 53 px are four lines', frames: Array(4).fill([[0, 53, 0, -120]]), sent: Array(4).fill(['s:0,1']) },
+  { name: 'a notch up is a line up', frames: [[[0, -53, 0, 120]]], sent: [['s:0,-1']] },
+  { name: '53 px without a notch\'s wheelDelta are pixels, the fraction carried',
+    frames: Array(4).fill([[0, 53, 0]]), sent: [['s:0,1'], ['s:0,1'], ['s:0,1'], ['s:0,2']] },
   { name: 'negative and fractional: truncated toward zero, the fraction carried',
     frames: [[[-30.5, 0, 1]], [[0, 0, 1]], [[-0.5, 0, 1]]], sent: [['s:-24,0'], ['s:-6,0'], ['s:-1,0']] },
 ];
@@ -487,8 +495,8 @@ test('wheel: fractions add up to whole lines, at most 24 per axis per frame, the
     for (const c of WHEEL_CASES) {
       await page.evaluate(() => { wheelAccX = 0; wheelAccY = 0; });
       for (const [i, frame] of c.frames.entries()) {
-        const prevented = await page.evaluate((evs) => evs.map(([deltaX, deltaY, deltaMode]) =>
-          !surface.dispatchEvent(new WheelEvent('wheel', { deltaX, deltaY, deltaMode, bubbles: true, cancelable: true }))), frame);
+        const prevented = await page.evaluate((evs) => evs.map(([deltaX, deltaY, deltaMode, wheelDeltaY]) =>
+          !surface.dispatchEvent(new WheelEvent('wheel', { deltaX, deltaY, deltaMode, wheelDeltaY, bubbles: true, cancelable: true }))), frame);
         assert.ok(prevented.every(Boolean), `${c.name}: the page does not scroll`);
         await advance(page, 20);
         assert.deepEqual((await sent(page)).cmds, c.sent[i], `${c.name}, frame ${i + 1}`);

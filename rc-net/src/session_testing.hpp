@@ -10,11 +10,14 @@ struct _GstElement;
 
 namespace rc_net::detail {
 
+struct SessionShared;
+
 struct SessionAccess {
     static _GstElement* webrtcbin(const Session& s);
     static Result<void> push_rtcp(const Session& s, std::span<const std::uint8_t> packet);
     // What the reassembly of the session's data channels holds, as charged.
     static std::size_t reasm_held(const Session& s);
+    static std::shared_ptr<SessionShared> shared(const Session& s);
 };
 
 }  // namespace rc_net::detail
