@@ -91,6 +91,9 @@ let frameTimes = [], lastFrameMs = 0;
 let canvasPull = false, ipcTimeouts = 0, consecTimeouts = 0, jsDraws = 0;
 let lastDrawLine = 0;
 let linkState = 'live', linkStateDetail = null, linkSince = 0, linkTimer = null;
+// The session clock counts connected time: it stands still while the link
+// is down (from linkDownSince) and leaves those stretches out afterwards.
+let linkDownSince = 0, linkDownMs = 0;
 let lastHostMetaMs = 0, hostHeartbeats = false;
 let nativeSupTimer = null, disconnectedSince = 0, redialing = false;
 // Moves on whenever a session view starts or ends: a redial still asleep in
@@ -649,7 +652,8 @@ async function sendAbrStats() {
 }
 
 function updateStats() {
-  $('elapsed').textContent = inSession && sessT0 !== null ? fmtElapsed(monoNow() - sessT0) : '0:00';
+  const upTo = linkDownSince || monoNow();
+  $('elapsed').textContent = inSession && sessT0 !== null ? fmtElapsed(upTo - sessT0 - linkDownMs) : '0:00';
   if (inSession) {
     const before = statTick++;
     if (before % 6 === 0) updateLinkType();
@@ -676,6 +680,7 @@ function showLinkState(state, detail) {
   if (!inSession) return;
   linkStateDetail = detail || null;
   if (state !== linkState) {
+    if (linkState === 'live') linkDownSince = monoNow();
     linkState = state;
     linkSince = monoNow();
     vlog(`link state -> ${state}`);
@@ -713,6 +718,8 @@ function renderLinkState() {
 function hideLinkState() {
   if (redialing || linkState === 'live') return;
   vlog('link state -> live');
+  if (linkDownSince) linkDownMs += monoNow() - linkDownSince;
+  linkDownSince = 0;
   linkState = 'live';
   linkStateDetail = null;
   $('linkState').hidden = true;
@@ -725,6 +732,8 @@ function hideLinkState() {
 }
 
 function resetLinkState() {
+  linkDownSince = 0;
+  linkDownMs = 0;
   linkState = 'live';
   linkStateDetail = null;
   $('linkState').hidden = true;
@@ -1660,6 +1669,8 @@ async function beginEnroll() {
 }
 
 async function verifyTotp() {
+  // Enter and the button share this guard: a code is submitted once.
+  if ($('verifyBtn').disabled) return;
   const code = $('totpCode').value.trim();
   if (code.length < 6) {
     authError('Enter the 6-digit code.');
@@ -1714,6 +1725,7 @@ async function toggleAvailability() {
 
 async function saveNickname() {
   const btn = $('nickSave');
+  if (btn.disabled) return;
   btn.disabled = true;
   try {
     await invoke('set_device_nickname', { name: $('nickInput').value });
@@ -1804,6 +1816,8 @@ function startConnect(row, d) {
   go.className = 'btn primary';
   go.textContent = 'Go';
   const submit = async () => {
+    // Enter and the button share this guard: one connect at a time.
+    if (go.disabled) return;
     const code = input.value.trim();
     if (code.length < 6) {
       input.focus();
@@ -1817,6 +1831,8 @@ function startConnect(row, d) {
     } catch (e) {
       delete row.dataset.busy;
       authError(e);
+      // Usable again even when the refresh below fails too.
+      fillDeviceRow(row, d);
       refreshDevices();
     }
   };
@@ -1847,6 +1863,7 @@ async function connectPaired(row, d) {
     } else {
       delete row.dataset.busy;
       authError(e);
+      fillDeviceRow(row, d);
       refreshDevices();
     }
   }

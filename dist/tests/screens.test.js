@@ -546,13 +546,22 @@ test('fmtErr turns only the exact text "cancelled" into "Cancelled."', async (t)
 });
 
 test('the window at its minimum size keeps every control of a session reachable', async (t) => {
-  await withPage(t, { noPeerConnection: true, viewport: { width: 640, height: 480 } }, async (page) => {
-    await page.evaluate(() => enterSession(document.getElementById('screen-canvas')));
-    await settle(page);
-    for (const id of ['stop', 'control', 'res', 'fsBtn', 'elapsed']) {
-      const box = await page.locator(`#${id}`).boundingBox();
-      assert.ok(box && box.x >= 0 && box.x + box.width <= 640 && box.y >= 0, `${id} is on screen`);
-    }
-    await h.shot(page, 'viewer-640x480');
-  });
+  for (const [width, height] of [[640, 480], [980, 680]]) {
+    // The clock stands: the statistics keep the text the test gives them.
+    await withPage(t, { noPeerConnection: true, viewport: { width, height }, pauseClock: true }, async (page) => {
+      await page.evaluate(() => enterSession(document.getElementById('screen-canvas')));
+      await settle(page);
+      // With the frame statistics shown, as wide as they get.
+      await page.click('#elapsed');
+      await page.evaluate(() => { document.getElementById('stats').textContent = '60 fps · 17ms · max 1234ms'; });
+      await settle(page);
+      for (const id of ['stop', 'control', 'res', 'fsBtn', 'elapsed', 'stats', 'statusPill']) {
+        const box = await page.locator(`#${id}`).boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= width && box.y >= 0, `${id} is on screen at ${width} px`);
+      }
+      const pill = await page.evaluate(() => { const e = document.getElementById('statusText'); return e.scrollWidth <= e.clientWidth + 1; });
+      assert.ok(pill, `the status text is not cut at ${width} px`);
+      await h.shot(page, `viewer-${width}x${height}-stats`);
+    });
+  }
 });

@@ -432,3 +432,23 @@ test('presented-frame callbacks: one chain per session however often it was redi
     assert.equal(counted, 1);
   });
 });
+
+test('the session clock stands still while the link is down and counts connected time only', async (t) => {
+  await withPage(t, {}, async (page) => {
+    const secs = async () => { const [m, ss] = (await text(page, 'elapsed')).split(':').map(Number); return m * 60 + ss; };
+    await fakeLink(page);
+    await advance(page, 10000);
+    await page.evaluate(() => showLinkState('reconnecting'));
+    await advance(page, 1000);
+    const before = await secs();
+    assert.ok(before >= 9 && before <= 11, String(before));
+    await advance(page, 20000);
+    await page.evaluate(() => showLinkState('lost'));
+    await advance(page, 5000);
+    assert.equal(await secs(), before, 'no counting while the link is down');
+    await page.evaluate(() => hideLinkState());
+    await advance(page, 5000);
+    const after = await secs();
+    assert.ok(after - before >= 4 && after - before <= 6, `${before} -> ${after}`);
+  });
+});
