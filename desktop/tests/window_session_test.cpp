@@ -601,6 +601,9 @@ constexpr Spot devices_refresh{728, 360};
 constexpr Spot first_device_connect{710, 411};
 constexpr Spot first_device_go{736, 411};
 constexpr Spot first_device_code{650, 411};
+constexpr Spot tab_devices{695, 82};
+// The "being controlled" banner's Disconnect, centred with its text.
+constexpr Spot banner_disconnect{651, 26};
 
 bool brand_at(const Shot& s, int x0, int y0, int x1, int y1) { return near(s.mean(x0, y0, x1, y1), brand, 40); }
 
@@ -738,9 +741,40 @@ TEST_F(WindowOwnDevices, sign_in_set_up_2fa_make_available_and_connect_from_the_
     click_viewer(session_end);
     EXPECT_TRUE(screen_shows(vd, [](const Shot& s) { return near(s.at(page_margin), page_bg, 6); }, 10s, s));
     viewer_shot("own-devices-8-laptop-ended.png");
-    EXPECT_TRUE(screen_shows(hd, [](const Shot& s) { return !near(s.at(100, 25), Rgb{201, 83, 28}, 40); }, 40s, s))
+    EXPECT_TRUE(screen_shows(hd, [](const Shot& s) { return !near(s.at(100, 25), Rgb{201, 83, 28}, 40); }, 10s, s))
         << diagnostics();
     host_shot("own-devices-8-desk-control-ended.png");
+
+    // Again from the list, and this time the desk's person ends it with the
+    // banner's Disconnect. The laptop goes home at once and does not redial,
+    // which the desk would accept by itself.
+    click_viewer(tab_devices);
+    ASSERT_TRUE(eventually([&] {
+        click_viewer(devices_refresh);
+        std::this_thread::sleep_for(300ms);
+        auto shot = viewer_shot();
+        return shot.ok() && row_shown(shot);
+    }, 20s, 200ms)) << diagnostics();
+    std::this_thread::sleep_for(1s);
+    // The laptop's Disconnect let go of the pairing's ticket: the row asks
+    // for a code once more.
+    click_viewer(first_device_connect);
+    type_when_focused(vd, first_device_code, codes.next());
+    click_viewer(first_device_go);
+    ASSERT_TRUE(picture_shows_patch("own-devices-9", picture)) << diagnostics();
+    auto banner_shown = [](const Shot& s) { return near(s.at(100, 25), Rgb{201, 83, 28}, 40); };
+    ASSERT_TRUE(screen_shows(hd, banner_shown, 10s, s)) << diagnostics();
+    host_shot("own-devices-9-desk-being-controlled-again.png");
+    click_host(banner_disconnect);
+    EXPECT_TRUE(eventually([&] {
+        return log("viewer").find("[reconnect] the host ended the session - not redialling") != std::string::npos;
+    }, 10s, 100ms)) << diagnostics();
+    EXPECT_TRUE(screen_shows(vd, [](const Shot& s) { return near(s.at(page_margin), page_bg, 6); }, 10s, s));
+    viewer_shot("own-devices-10-laptop-host-ended.png");
+    // Past the first redial's pause: nobody came back.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(log("viewer").find("[reconnect] attempt"), std::string::npos) << diagnostics();
+    EXPECT_FALSE(banner_shown(host_shot("own-devices-10-desk-disconnected.png"))) << diagnostics();
 }
 
 // --- quitting ---
