@@ -384,15 +384,27 @@ function invokeWithTimeout(cmd, ms) {
   return withTimeout(invoke(cmd), ms, 'ipc-timeout');
 }
 
+// One pull loop at a time: a loop of an ended session that is still waiting
+// for its reply stops when it sees a newer one started.
+let pumpGen = 0;
+
 function startCanvasPull() {
   if (canvasPull) return;
   canvasPull = true;
-  pumpCanvasFrames();
+  drawnSeq = 0;
+  pumpCanvasFrames(++pumpGen);
 }
 
-async function pumpCanvasFrames() {
+// At most this many pictures decode while the next one is pulled: the pull
+// and the decode overlap instead of taking turns on the page's thread.
+const DECODES_IN_FLIGHT = 2;
+
+async function pumpCanvasFrames(gen) {
   if (!lastDrawLine) lastDrawLine = monoNow();
-  while (canvasPull) {
+  const decoding = new Set();
+  let pulledSeq = 0;
+  const mine = () => canvasPull && gen === pumpGen;
+  while (mine()) {
     let bytes = null;
     try {
       bytes = await invokeWithTimeout('take_frame', PULL_TIMEOUT_MS);
@@ -412,13 +424,12 @@ async function pumpCanvasFrames() {
       }
       bytes = null;
     }
-    if (!canvasPull) return;
+    if (!mine()) return;
     if (bytes && bytes.byteLength > 0) {
-      try {
-        await drawFrameBytes(bytes);
-      } catch (e) {
-        vlog(`draw failed: ${errText(e)}`);
-      }
+      const job = drawFrameBytes(bytes, ++pulledSeq, gen).catch((e) => vlog(`draw failed: ${errText(e)}`));
+      decoding.add(job);
+      job.finally(() => decoding.delete(job));
+      if (decoding.size >= DECODES_IN_FLIGHT) await Promise.race(decoding);
     } else {
       await sleep(PULL_IDLE_MS);
     }
@@ -430,7 +441,11 @@ async function pumpCanvasFrames() {
   }
 }
 
-async function drawFrameBytes(bytes) {
+// The newest picture drawn so far, by pull order: a decode that finishes
+// after a newer one was drawn is dropped, so the screen never steps back.
+let drawnSeq = 0;
+
+async function drawFrameBytes(bytes, seq = 0, gen = pumpGen) {
   if (!inSession) enterSession($('screen-canvas'));
   const copy = new Uint8Array(bytes).slice();
   let bmp;
@@ -444,6 +459,9 @@ async function drawFrameBytes(bytes) {
     return;
   }
   try {
+    // Decoded for a loop that has ended, or older than what is shown.
+    if (seq && (!canvasPull || gen !== pumpGen || seq < drawnSeq)) return;
+    if (seq) drawnSeq = seq;
     const c = $('screen-canvas');
     if (c.width !== bmp.width || c.height !== bmp.height) {
       c.width = bmp.width;
@@ -834,6 +852,9 @@ function resetViewerEngine() {
   stopNativeSupervisor();
   teardownNative();
   canvasPull = false;
+  // The next session must not open on this one's last picture.
+  const c = $('screen-canvas');
+  try { c.getContext('2d').clearRect(0, 0, c.width, c.height); } catch (_) {}
   sessT0 = null;
   linkLogged = false;
   linkRelay = null;

@@ -248,6 +248,12 @@ test('viewing by code without a peer connection takes the core viewer and draws 
     assert.ok((await stand.calls(page, 'net_stop')).length >= 1);
     assert.equal(await page.evaluate(() => canvasPull), false);
     assert.ok((await stand.calls(page, 'list_my_devices')).length >= 1, 'the device list is refreshed');
+    // The picture went with the session: the next one does not open on it.
+    const left = await page.evaluate(() => {
+      const c = document.getElementById('screen-canvas');
+      return c.getContext('2d').getImageData(c.width / 2, c.height / 2, 1, 1).data[3];
+    });
+    assert.equal(left, 0);
   });
 });
 

@@ -452,3 +452,31 @@ test('the session clock stands still while the link is down and counts connected
     assert.ok(after - before >= 4 && after - before <= 6, `${before} -> ${after}`);
   });
 });
+
+test('the next picture is pulled while one decodes; two decode at most, and an older one never covers a newer', async (t) => {
+  await withPage(t, { noPeerConnection: true }, async (page) => {
+    const jpeg = await h.jpegB64(page, 64, 40, '#456');
+    await stand.answer(page, 'take_frame', Array(10).fill(jpeg));
+    // Decodes that finish only when the test says, newest first.
+    await page.evaluate(() => {
+      window.__decodes = [];
+      const real = window.createImageBitmap.bind(window);
+      window.createImageBitmap = (blob) => new Promise((resolve, reject) => {
+        window.__decodes.push(() => real(blob).then(resolve, reject));
+      });
+      enterSession(document.getElementById('screen-canvas'));
+      startCanvasPull();
+    });
+    await advance(page, 50);
+    // Two pictures decode and the loop waits; no third one is decoded yet.
+    assert.equal(await page.evaluate(() => window.__decodes.length), 2);
+    assert.equal((await stand.calls(page, 'take_frame')).length, 2, 'the second pull ran while the first decoded');
+    await page.evaluate(() => window.__decodes[1]());
+    await advance(page, 20);
+    await page.evaluate(() => window.__decodes[0]());
+    await advance(page, 20);
+    assert.equal(await page.evaluate(() => drawnSeq), 2);
+    assert.equal(await page.evaluate(() => jsDraws), 1, 'the older picture was dropped');
+    assert.ok(await page.evaluate(() => window.__decodes.length) >= 3, 'the loop went on');
+  });
+});

@@ -113,8 +113,9 @@ struct PeerCore {
 
 namespace {
 
-// With the 500 ms first wait, doubling: about five minutes of checks.
-constexpr guint viewer_check_retransmissions = 9;
+// With libnice's 500 ms first wait, growing: about five and a half minutes
+// of checks on this libnice (9 gave 165 s, its default about 8 s).
+constexpr guint viewer_check_retransmissions = 10;
 
 using CorePtr = std::shared_ptr<PeerCore>;
 
