@@ -950,16 +950,24 @@ function mouseMsg(kind, button, p) {
   return { t: 'm', x: p.x, y: p.y, kind, button };
 }
 
+// Pointer moves go out at most this often, the newest one each time. A timer,
+// not an animation frame: a busy page paints seldom, and a move must not wait
+// for a paint.
+const MOVE_EVERY_MS = 8;
+let lastMoveSent = -Infinity;
+
 function queueMove(kind, button, e) {
   pendingMove = { kind, button, e, el: e.currentTarget };
   if (moveQueued) return;
   moveQueued = true;
-  requestAnimationFrame(() => {
+  setTimeout(() => {
     moveQueued = false;
     const m = pendingMove;
     pendingMove = null;
-    if (m) sendInput(mouseMsg(m.kind, m.button, normOn(m.e, m.el)));
-  });
+    if (!m) return;
+    lastMoveSent = monoNow();
+    sendInput(mouseMsg(m.kind, m.button, normOn(m.e, m.el)));
+  }, Math.max(0, MOVE_EVERY_MS - (monoNow() - lastMoveSent)));
 }
 
 function onSurfaceMove(e) {

@@ -1,7 +1,7 @@
 // The page's input capture against the stand-in shell: KEYMAP and the key
 // routing (text for printable keys, key codes for the rest), what the page
 // pressed and must release (window blur, session end, full-screen changes),
-// mouse coalescing per animation frame, the letterbox mapping, the wheel's
+// mouse coalescing (the newest move every 8 ms), the letterbox mapping, the wheel's
 // accumulation and clamp, and the resolution picker. Both transports: the
 // core's input commands (no data channel) and a real data channel of the
 // page's own viewer, answered by a loopback peer connection in the page.
@@ -361,7 +361,7 @@ function fire(page, events) {
 
 const round = (m) => `${compact(m)}@${m.x.toFixed(2)},${m.y.toFixed(2)}`;
 
-test('mouse: one move per frame and the newest; a press or release drops a queued move; drags carry the button', async (t) => {
+test('mouse: one move per flush and the newest; a press or release drops a queued move; drags carry the button', async (t) => {
   await NATIVE.run(t, async (page) => {
     const moves = (from, n) => Array.from({ length: n }, (_, i) => ['mousemove', from + (0.5 - from) * (i / (n - 1)), 0.25]);
     const frames = [
@@ -386,6 +386,25 @@ test('mouse: one move per frame and the newest; a press or release drops a queue
       surface.dispatchEvent(e);
       return e.defaultPrevented;
     }), true, 'no context menu under Control');
+  });
+});
+
+test('mouse: moves go out every 8 ms at most, the newest each time, without waiting for a paint', async (t) => {
+  // Time moves only when the test moves it.
+  await withPage(t, { noPeerConnection: true, pauseClock: true }, async (page) => {
+    await page.evaluate(() => enterSession(document.getElementById('screen-canvas')));
+    await setControl(page, true);
+    await reset(page);
+    // A page too busy to paint: no animation frame ever runs.
+    await page.evaluate(() => { window.requestAnimationFrame = () => 0; });
+    for (let i = 0; i < 20; i++) {
+      await fire(page, [['mousemove', 0.1 + i * 0.02, 0.5]]);
+      await advance(page, 2);
+    }
+    await advance(page, 20);
+    const moves = (await sentRaw(page)).cmds.map(round).filter((m) => m.startsWith('m:move'));
+    assert.ok(moves.length >= 4 && moves.length <= 7, moves.join(' '));
+    assert.equal(moves[moves.length - 1], 'm:move:left@0.48,0.50');
   });
 });
 
