@@ -436,6 +436,7 @@ TEST_F(ViewerConnect, a_session_the_host_ended_is_not_redialled) {
         ASSERT_TRUE(logged_within("[reconnect] the host ended the session - not redialling", 8s))
             << fmt::format("{}", log_copy());
         EXPECT_TRUE(viewer->ended_by_peer());
+        ASSERT_TRUE(eventually([&] { return shell.seen().size() > events_before; }, 5s));
         auto events = shell.seen();
         EXPECT_EQ(std::vector<std::string>(events.begin() + events_before, events.end()),
                   (std::vector<std::string>{"session-ended"}));
