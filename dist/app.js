@@ -49,6 +49,12 @@ let deviceNoun = 'computer';
 let viewerInputs = [];
 let nativeFs = false;
 let updateChecking = false;
+// One connect by code at a time: click and Enter share it.
+let connecting = false;
+// The viewer's manual answer is out and the host has not connected yet.
+let manualWaiting = false;
+// After this long without a host, the code itself may be the problem.
+const CODE_HINT_MS = 5000;
 
 // ---------------------------------------------------------------- viewer engine state
 
@@ -85,8 +91,14 @@ let frameTimes = [], lastFrameMs = 0;
 let canvasPull = false, ipcTimeouts = 0, consecTimeouts = 0, jsDraws = 0;
 let lastDrawLine = 0;
 let linkState = 'live', linkStateDetail = null, linkSince = 0, linkTimer = null;
+// The session clock counts connected time: it stands still while the link
+// is down (from linkDownSince) and leaves those stretches out afterwards.
+let linkDownSince = 0, linkDownMs = 0;
 let lastHostMetaMs = 0, hostHeartbeats = false;
 let nativeSupTimer = null, disconnectedSince = 0, redialing = false;
+// Moves on whenever a session view starts or ends: a redial still asleep in
+// its back-off finds a different value and leaves the new session alone.
+let sessionGen = 0;
 let statTick = 0;
 
 // ---------------------------------------------------------------- status and log
@@ -163,6 +175,8 @@ function connectViewerNative(code) {
     jsWS = ws;
     ws.onopen = () => ws.send(JSON.stringify({ type: 'hello', role: 'viewer', code }));
     ws.onerror = () => reject(new Error('could not reach the signaling server'));
+    // Closed by Cancel (no longer jsWS) or by the server: the wait is over.
+    ws.onclose = () => reject(new Error(jsWS === ws ? 'the signaling server closed the connection' : 'cancelled'));
     ws.onmessage = (ev) => {
       if (typeof ev.data !== 'string') return;
       let m;
@@ -215,8 +229,17 @@ function abrLine(m) {
   return s;
 }
 
-async function answerWithNativePc(ice, offer, sendAnswer) {
+// `current` tells whether the caller's session is still the page's; when it
+// no longer is, the connection made here is closed and the answer dropped.
+async function answerWithNativePc(ice, offer, sendAnswer, current = () => true) {
+  if (!current()) throw new Error('stale');
   const pc = new RTCPeerConnection({ iceServers: ice });
+  const check = () => {
+    if (current()) return;
+    try { pc.close(); } catch (_) {}
+    if (jsPC === pc) jsPC = null;
+    throw new Error('stale');
+  };
   jsPC = pc;
   nsPrev = null;
   abrPrev = null;
@@ -250,7 +273,18 @@ async function answerWithNativePc(ice, offer, sendAnswer) {
     const dc = ev.channel;
     jsDC = dc;
     dc.onmessage = (e) => { if (jsDC === dc) onHostMessage(e.data); };
-    dc.onclose = () => { if (jsDC === dc && inSession) showLinkState('lost'); };
+    dc.onclose = () => {
+      if (jsDC !== dc || !inSession) return;
+      // Closed while the transport is still up: the host ended the session on
+      // purpose, and redialling would undo that.
+      if (jsPC === pc && pc.connectionState === 'connected') {
+        vlog('the host closed the control channel - session ended');
+        stopNativeSupervisor();
+        endWith('The host ended the session.');
+        return;
+      }
+      showLinkState('lost');
+    };
   };
   const onState = (st) => {
     if (jsPC !== pc || !inSession) return;
@@ -262,12 +296,17 @@ async function answerWithNativePc(ice, offer, sendAnswer) {
   pc.oniceconnectionstatechange = () => onState(pc.iceConnectionState);
 
   await pc.setRemoteDescription({ type: 'offer', sdp: offer });
+  check();
   const answer = await pc.createAnswer();
+  check();
   await pc.setLocalDescription(answer);
+  check();
   await gatherComplete(pc);
+  check();
   const local = pc.localDescription ? pc.localDescription.sdp : answer.sdp;
   vlog(`playout-delay: offered=${offer.includes('playout-delay')} accepted=${local.includes('playout-delay')}`);
   await sendAnswer(local);
+  check();
 }
 
 // Resolves true once the connection's transport is up, false after `ms`
@@ -295,7 +334,10 @@ function linkUp(pc, ms) {
 function enterSession(el) {
   if (inSession) return;
   inSession = true;
+  sessionGen++;
   role = 'viewer';
+  manualWaiting = false;
+  showEndNote('');
   sessT0 = monoNow();
   useSurface(el || $('screen-canvas'));
   $('home').hidden = true;
@@ -313,11 +355,15 @@ function markFrame() {
   lastFrameMs = t;
 }
 
+// Each connect or redial starts a new chain; older chains stop at their next frame.
+let frameChain = 0;
+
 function pumpVideoFrames() {
   const v = $('screen-video');
   if (typeof v.requestVideoFrameCallback !== 'function') return;
+  const chain = ++frameChain;
   const onFrame = (_now, meta) => {
-    if (!inSession || surface !== v) return;
+    if (chain !== frameChain || !inSession || surface !== v) return;
     markFrame();
     if (meta && typeof meta.receiveTime === 'number' && typeof meta.presentationTime === 'number') {
       const wait = meta.presentationTime - meta.receiveTime;
@@ -338,15 +384,27 @@ function invokeWithTimeout(cmd, ms) {
   return withTimeout(invoke(cmd), ms, 'ipc-timeout');
 }
 
+// One pull loop at a time: a loop of an ended session that is still waiting
+// for its reply stops when it sees a newer one started.
+let pumpGen = 0;
+
 function startCanvasPull() {
   if (canvasPull) return;
   canvasPull = true;
-  pumpCanvasFrames();
+  drawnSeq = 0;
+  pumpCanvasFrames(++pumpGen);
 }
 
-async function pumpCanvasFrames() {
+// At most this many pictures decode while the next one is pulled: the pull
+// and the decode overlap instead of taking turns on the page's thread.
+const DECODES_IN_FLIGHT = 2;
+
+async function pumpCanvasFrames(gen) {
   if (!lastDrawLine) lastDrawLine = monoNow();
-  while (canvasPull) {
+  const decoding = new Set();
+  let pulledSeq = 0;
+  const mine = () => canvasPull && gen === pumpGen;
+  while (mine()) {
     let bytes = null;
     try {
       bytes = await invokeWithTimeout('take_frame', PULL_TIMEOUT_MS);
@@ -366,13 +424,12 @@ async function pumpCanvasFrames() {
       }
       bytes = null;
     }
-    if (!canvasPull) return;
+    if (!mine()) return;
     if (bytes && bytes.byteLength > 0) {
-      try {
-        await drawFrameBytes(bytes);
-      } catch (e) {
-        vlog(`draw failed: ${errText(e)}`);
-      }
+      const job = drawFrameBytes(bytes, ++pulledSeq, gen).catch((e) => vlog(`draw failed: ${errText(e)}`));
+      decoding.add(job);
+      job.finally(() => decoding.delete(job));
+      if (decoding.size >= DECODES_IN_FLIGHT) await Promise.race(decoding);
     } else {
       await sleep(PULL_IDLE_MS);
     }
@@ -384,17 +441,27 @@ async function pumpCanvasFrames() {
   }
 }
 
-async function drawFrameBytes(bytes) {
+// The newest picture drawn so far, by pull order: a decode that finishes
+// after a newer one was drawn is dropped, so the screen never steps back.
+let drawnSeq = 0;
+
+async function drawFrameBytes(bytes, seq = 0, gen = pumpGen) {
   if (!inSession) enterSession($('screen-canvas'));
   const copy = new Uint8Array(bytes).slice();
   let bmp;
+  const decoding = createImageBitmap(new Blob([copy], { type: 'image/jpeg' }));
   try {
-    bmp = await withTimeout(createImageBitmap(new Blob([copy], { type: 'image/jpeg' })), DECODE_TIMEOUT_MS, 'decode-timeout');
+    bmp = await withTimeout(decoding, DECODE_TIMEOUT_MS, 'decode-timeout');
   } catch (e) {
+    // A decode that finishes after its time-out still holds a bitmap.
+    decoding.then((late) => { try { late.close(); } catch (_) {} }, () => {});
     vlog(`frame decode failed — skipped, pipeline kept alive (${errText(e)})`);
     return;
   }
   try {
+    // Decoded for a loop that has ended, or older than what is shown.
+    if (seq && (!canvasPull || gen !== pumpGen || seq < drawnSeq)) return;
+    if (seq) drawnSeq = seq;
     const c = $('screen-canvas');
     if (c.width !== bmp.width || c.height !== bmp.height) {
       c.width = bmp.width;
@@ -603,7 +670,8 @@ async function sendAbrStats() {
 }
 
 function updateStats() {
-  $('elapsed').textContent = inSession && sessT0 !== null ? fmtElapsed(monoNow() - sessT0) : '0:00';
+  const upTo = linkDownSince || monoNow();
+  $('elapsed').textContent = inSession && sessT0 !== null ? fmtElapsed(upTo - sessT0 - linkDownMs) : '0:00';
   if (inSession) {
     const before = statTick++;
     if (before % 6 === 0) updateLinkType();
@@ -630,6 +698,7 @@ function showLinkState(state, detail) {
   if (!inSession) return;
   linkStateDetail = detail || null;
   if (state !== linkState) {
+    if (linkState === 'live') linkDownSince = monoNow();
     linkState = state;
     linkSince = monoNow();
     vlog(`link state -> ${state}`);
@@ -667,6 +736,8 @@ function renderLinkState() {
 function hideLinkState() {
   if (redialing || linkState === 'live') return;
   vlog('link state -> live');
+  if (linkDownSince) linkDownMs += monoNow() - linkDownSince;
+  linkDownSince = 0;
   linkState = 'live';
   linkStateDetail = null;
   $('linkState').hidden = true;
@@ -679,6 +750,8 @@ function hideLinkState() {
 }
 
 function resetLinkState() {
+  linkDownSince = 0;
+  linkDownMs = 0;
   linkState = 'live';
   linkStateDetail = null;
   $('linkState').hidden = true;
@@ -729,22 +802,27 @@ function supervisorTick() {
 }
 
 async function redialNative(why) {
+  const gen = sessionGen;
+  const current = () => gen === sessionGen && inSession;
   redialing = true;
   showLinkState('reconnecting');
   vlog(`redial: ${why}`);
-  for (let n = 1; n <= REDIAL_MAX_ATTEMPTS && inSession; n++) {
+  for (let n = 1; n <= REDIAL_MAX_ATTEMPTS && current(); n++) {
     try {
       teardownNative();
       const off = await invoke('redial_my_device');
-      await answerWithNativePc(off.ice_servers || [], off.offer, (sdp) => invoke('connect_my_device_answer', { sdp }));
+      if (!current()) return;
+      await answerWithNativePc(off.ice_servers || [], off.offer, (sdp) => invoke('connect_my_device_answer', { sdp }), current);
       // Restored means a link that is up, not only an answer sent.
       if (!jsPC || !(await linkUp(jsPC, LINK_UP_WAIT_MS))) throw new Error('the new connection did not come up');
+      if (!current()) return;
       pumpVideoFrames();
       redialing = false;
       hideLinkState();
       vlog(`redial: restored on attempt ${n}`);
       return;
     } catch (e) {
+      if (!current()) return;
       const msg = errText(e);
       vlog(`redial: attempt ${n} failed: ${msg}`);
       if (/2fa/i.test(msg)) {
@@ -760,6 +838,7 @@ async function redialNative(why) {
       await sleep(REDIAL_BACKOFF_MS[Math.min(n - 1, REDIAL_BACKOFF_MS.length - 1)]);
     }
   }
+  if (gen !== sessionGen) return;
   redialing = false;
   if (inSession) {
     showLinkState('lost', `Tried to reconnect ${REDIAL_MAX_ATTEMPTS} times over about five minutes. The other computer is unreachable.`);
@@ -769,9 +848,13 @@ async function redialNative(why) {
 
 // Back to the values a new session starts from (what lives for the page stays).
 function resetViewerEngine() {
+  sessionGen++;
   stopNativeSupervisor();
   teardownNative();
   canvasPull = false;
+  // The next session must not open on this one's last picture.
+  const c = $('screen-canvas');
+  try { c.getContext('2d').clearRect(0, 0, c.width, c.height); } catch (_) {}
   sessT0 = null;
   linkLogged = false;
   linkRelay = null;
@@ -867,16 +950,24 @@ function mouseMsg(kind, button, p) {
   return { t: 'm', x: p.x, y: p.y, kind, button };
 }
 
+// Pointer moves go out at most this often, the newest one each time. A timer,
+// not an animation frame: a busy page paints seldom, and a move must not wait
+// for a paint.
+const MOVE_EVERY_MS = 8;
+let lastMoveSent = -Infinity;
+
 function queueMove(kind, button, e) {
   pendingMove = { kind, button, e, el: e.currentTarget };
   if (moveQueued) return;
   moveQueued = true;
-  requestAnimationFrame(() => {
+  setTimeout(() => {
     moveQueued = false;
     const m = pendingMove;
     pendingMove = null;
-    if (m) sendInput(mouseMsg(m.kind, m.button, normOn(m.e, m.el)));
-  });
+    if (!m) return;
+    lastMoveSent = monoNow();
+    sendInput(mouseMsg(m.kind, m.button, normOn(m.e, m.el)));
+  }, Math.max(0, MOVE_EVERY_MS - (monoNow() - lastMoveSent)));
 }
 
 function onSurfaceMove(e) {
@@ -909,9 +1000,13 @@ function onWindowUp(e) {
 function onWheel(e) {
   if (!capturing()) return;
   e.preventDefault();
+  // A mouse wheel's notch is one line, however many pixels the engine makes
+  // of it (WebKitGTK: about 53); a touchpad's pixel deltas are 40 px a line.
+  const notch = (px, wd) => (e.deltaMode === 0 && Math.abs(px) > 40 && wd && wd % 120 === 0 ? -wd / 120 : null);
+  const nx = notch(e.deltaX, e.wheelDeltaX), ny = notch(e.deltaY, e.wheelDeltaY);
   const k = e.deltaMode === 1 ? 1 : 1 / 40;
-  wheelAccX += e.deltaX * k;
-  wheelAccY += e.deltaY * k;
+  wheelAccX += nx !== null ? nx : e.deltaX * k;
+  wheelAccY += ny !== null ? ny : e.deltaY * k;
   if (wheelQueued) return;
   wheelQueued = true;
   requestAnimationFrame(() => {
@@ -1013,7 +1108,22 @@ function wireInput() {
 
 // ---------------------------------------------------------------- screens
 
+// A plain word on the home screen about how the last session ended.
+function showEndNote(text) {
+  const n = $('endNote');
+  n.textContent = text;
+  n.hidden = !text;
+}
+
+// Home, then why: the session is over and nothing is left running.
+async function endWith(text, status) {
+  await resetToHome();
+  showEndNote(text);
+  if (status) setStatus(status, 'idle');
+}
+
 function showPane(which) {
+  if (which !== 'intro') showEndNote('');
   const panes = { intro: 'paneIntro', host: 'paneHost', viewer: 'paneViewer', auth: 'paneAuth' };
   for (const [name, id] of Object.entries(panes)) $(id).hidden = name !== which;
   const tabs = { host: 'segHost', viewer: 'segViewer', auth: 'segDevices' };
@@ -1055,6 +1165,8 @@ async function beHost() {
   showPane('host');
   currentCode = genCode();
   paintHostCode(currentCode);
+  $('hostCells').classList.remove('expired');
+  $('newCode').hidden = true;
   $('copyCode').hidden = false;
   $('hostStop').hidden = false;
   $('hostBeam').hidden = false;
@@ -1071,6 +1183,16 @@ async function beHost() {
   } catch (e) {
     if (role !== 'host' || currentCode !== code) return;
     $('hostBeam').hidden = true;
+    if (/timed out waiting for the viewer/i.test(errText(e))) {
+      // The server has let go of the code: it must not look usable.
+      $('hostCells').classList.add('expired');
+      $('copyCode').hidden = true;
+      $('hostStop').hidden = true;
+      $('newCode').hidden = false;
+      setSub('hostSub', 'This code expired: nobody connected with it. Get a new code to share again.', true);
+      setStatus('Code expired', 'error');
+      return;
+    }
     setSub('hostSub', fmtErr(e), true);
     setStatus('Not connected', 'error');
   }
@@ -1151,16 +1273,30 @@ function beViewer() {
 
 const hasPeerConnection = () => typeof window.RTCPeerConnection === 'function';
 
+function codeConnectError(e, code) {
+  const t = errText(e);
+  if (/timed out waiting for the host/i.test(t))
+    return `No host answered with the code ${code}. Check the code on the other computer and try again.`;
+  return fmtErr(e);
+}
+
 async function connectViewer() {
+  if (connecting) return;
   const code = viewerInputs.map((c) => c.value).join('');
   if (code.length < CODE_LEN) {
     setSub('viewerSub', "Enter all 6 characters of the host's code.", true);
     return;
   }
+  connecting = true;
   setSub('viewerSub', 'Connecting…');
   setStatus('Connecting', 'waiting');
   const btn = $('connectBtn');
   btn.disabled = true;
+  $('connectCancel').hidden = false;
+  const hint = setTimeout(() => {
+    if (connecting && role === 'viewer' && !inSession)
+      setSub('viewerSub', `Waiting for a host with the code ${code}… If nothing happens, check the code: it may be mistyped or expired.`);
+  }, CODE_HINT_MS);
   try {
     if (hasPeerConnection()) {
       vlog('path = native <video> (browser RTCPeerConnection)');
@@ -1175,17 +1311,36 @@ async function connectViewer() {
     }
   } catch (e) {
     teardownNative();
-    setSub('viewerSub', fmtErr(e), true);
+    setSub('viewerSub', codeConnectError(e, code), true);
     setStatus('Not connected', 'error');
   } finally {
+    clearTimeout(hint);
+    connecting = false;
     btn.disabled = false;
+    $('connectCancel').hidden = true;
   }
+}
+
+function cancelConnect() {
+  if (!connecting) return;
+  // The core's wait ends with "cancelled"; the page's own socket closes.
+  invoke('net_stop').catch(() => {});
+  teardownNative();
 }
 
 // --- manual exchange
 
+function clearManual() {
+  manualWaiting = false;
+  $('offer').value = '';
+  $('answer').value = '';
+  $('manualStop').hidden = true;
+}
+
 function beHostManual() {
   if (!canHost) return;
+  // A new offer: an answer pasted for an older one must not be applied.
+  clearManual();
   role = 'host';
   $('offerLabel').textContent = '1 · Send this offer to the viewer';
   $('answerLabel').textContent = "2 · Paste the viewer's answer here";
@@ -1193,7 +1348,9 @@ function beHostManual() {
   $('sigHint').textContent = 'Generating offer…';
   invoke('host_start').then(
     (sdp) => {
+      if (role !== 'host') return;
       $('offer').value = sdp;
+      $('manualStop').hidden = false;
       $('sigHint').textContent = 'Offer ready — copy it to the viewer.';
       setStatus('Waiting for viewer', 'waiting');
     },
@@ -1204,6 +1361,8 @@ function beHostManual() {
 }
 
 function beViewerManual() {
+  if (role === 'viewer' && manualWaiting) return;
+  clearManual();
   role = 'viewer';
   $('offerLabel').textContent = "1 · Paste the host's offer here";
   $('answerLabel').textContent = '2 · Send this answer back to the host';
@@ -1220,13 +1379,17 @@ async function act() {
       setStatus('Live · sharing', 'live');
     } catch (e) {
       $('sigHint').textContent = fmtErr(e);
+      setStatus('Not connected', 'error');
     }
   } else if (role === 'viewer') {
     try {
       const sdp = await invoke('viewer_connect', { offer: $('offer').value.trim(), frames: newChannel() });
       $('answer').value = sdp;
+      manualWaiting = true;
+      $('manualStop').hidden = false;
       startCanvasPull();
-      $('sigHint').textContent = 'Answer ready — copy it back to the host.';
+      $('sigHint').textContent = 'Answer ready — copy it back to the host. Waiting for the host to connect…';
+      setStatus('Waiting for the host', 'waiting');
     } catch (e) {
       $('sigHint').textContent = fmtErr(e);
       setStatus('Not connected', 'error');
@@ -1276,6 +1439,11 @@ async function resetToHome() {
   $('hostStop').hidden = true;
   $('hostBeam').hidden = true;
   $('copyCode').hidden = false;
+  $('newCode').hidden = true;
+  $('hostCells').classList.remove('expired');
+  clearManual();
+  $('sigHint').textContent = 'Pick a role to begin.';
+  $('act').textContent = '—';
   showPane('intro');
   setStatus('Ready', 'idle');
 }
@@ -1288,8 +1456,10 @@ async function setFs(on) {
   const w = currentWindow();
   if (!w) return;
   try {
-    await w.setFullscreen(!!on);
-    applyFsUi(!!on);
+    // The shell answers with the state the window is in (a window manager
+    // may not act at all); an older shell answers nothing.
+    const got = await w.setFullscreen(!!on);
+    applyFsUi(typeof got === 'boolean' ? got : !!on);
   } catch (e) {
     vlog(`fullscreen failed: ${errText(e)}`);
   }
@@ -1359,14 +1529,24 @@ function wireEvents() {
     setStatus('Connection lost — the other computer is unreachable', 'error');
   });
   on('incoming-connect-auto', (p) => setStatus(`Incoming: ${p && p.from ? p.from : 'a device'}`, 'waiting'));
+  // The core's own viewer session is over and will not be redialled.
+  on('session-ended', (p) => {
+    if (role !== 'viewer' && !inSession) return;
+    const reason = p && p.reason;
+    if (reason === 'host-ended') endWith('The host ended the session.');
+    else if (manualWaiting && !(p && p.connected)) endWith('The host did not connect. Make a new answer from a fresh offer to try again.');
+    else endWith('The connection to the host was lost.');
+  });
   on('being-controlled', (p) => {
     $('controlBannerText').textContent = `You are being controlled by “${p && p.from ? p.from : 'another device'}”`;
     $('controlBanner').hidden = false;
   });
-  on('control-ended', () => {
+  on('control-ended', (p) => {
     $('controlBanner').hidden = true;
+    const text = p && p.reason === 'viewer-left' ? 'The viewer left.' : 'The connection to the viewer was lost.';
     // The core ended this page's own share (its viewer left): back home.
-    if (role === 'host') resetToHome();
+    if (role === 'host') endWith(text);
+    else setStatus(text, 'idle');
   });
   on('auth-restored', (p) => { if (p) renderAuth(p); });
 }
@@ -1449,7 +1629,8 @@ function renderAuth(s) {
   $('rowVerify').hidden = !(needsVerify || scanning);
   $('rowReady').hidden = !ready;
   if (!needsEnroll) $('enrollScan').hidden = true;
-  $('authLead').textContent = ready ? 'Your account' : 'Sign in to connect your own devices';
+  $('authLead').textContent = ready ? 'Your account'
+    : signedIn ? 'Finish setting up 2FA to connect your own devices' : 'Sign in to connect your own devices';
   $('introSignedRow').hidden = !ready;
   $('introSignedOutRow').hidden = ready;
   $('introSignedAs').textContent = who;
@@ -1517,6 +1698,8 @@ async function beginEnroll() {
 }
 
 async function verifyTotp() {
+  // Enter and the button share this guard: a code is submitted once.
+  if ($('verifyBtn').disabled) return;
   const code = $('totpCode').value.trim();
   if (code.length < 6) {
     authError('Enter the 6-digit code.');
@@ -1571,6 +1754,7 @@ async function toggleAvailability() {
 
 async function saveNickname() {
   const btn = $('nickSave');
+  if (btn.disabled) return;
   btn.disabled = true;
   try {
     await invoke('set_device_nickname', { name: $('nickInput').value });
@@ -1661,6 +1845,8 @@ function startConnect(row, d) {
   go.className = 'btn primary';
   go.textContent = 'Go';
   const submit = async () => {
+    // Enter and the button share this guard: one connect at a time.
+    if (go.disabled) return;
     const code = input.value.trim();
     if (code.length < 6) {
       input.focus();
@@ -1674,6 +1860,8 @@ function startConnect(row, d) {
     } catch (e) {
       delete row.dataset.busy;
       authError(e);
+      // Usable again even when the refresh below fails too.
+      fillDeviceRow(row, d);
       refreshDevices();
     }
   };
@@ -1704,6 +1892,7 @@ async function connectPaired(row, d) {
     } else {
       delete row.dataset.busy;
       authError(e);
+      fillDeviceRow(row, d);
       refreshDevices();
     }
   }
@@ -1774,6 +1963,9 @@ function wireScreens() {
     refreshAuth();
   };
   $('connectBtn').onclick = connectViewer;
+  $('connectCancel').onclick = cancelConnect;
+  $('newCode').onclick = () => { if (role === 'host') beHost(); };
+  $('manualStop').onclick = stop;
   $('copyCode').onclick = () => {
     if (!currentCode) return;
     copyText(currentCode);
@@ -1790,6 +1982,7 @@ function wireScreens() {
   $('kickBtn').onclick = () => {
     invoke('net_stop').catch(() => {});
     $('controlBanner').hidden = true;
+    setStatus('Ready', 'idle');
   };
   $('beHostManual').onclick = beHostManual;
   $('beViewerManual').onclick = beViewerManual;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <memory>
 
+#include <rc_net/testing.hpp>
+
 #include "host/host_session.hpp"
 #include "ql_test/poll.hpp"
 #include "ql_test/xvfb.hpp"
@@ -63,10 +65,10 @@ TEST_F(HostInputOverALink, a_link_cut_with_keys_and_a_button_held_leaves_nothing
     send(*viewer, InputMsg::Mouse{0.6, 0.6, "drag", "left"});
     ASSERT_TRUE(eventually([&] { return held(XK_Shift_L) && held(XK_BackSpace); }, 10s));
 
-    // The viewer vanishes: webrtcbin says no goodbye, so the host's session
-    // lives on until its silence limit. The held Backspace does not.
+    // The viewer vanishes without a goodbye, so the host's session lives on
+    // until its silence limit. The held Backspace does not.
     auto cut = std::chrono::steady_clock::now();
-    (void)rt.run(viewer->close());
+    rt.run(rc_net::test::vanish(*viewer));
     ASSERT_TRUE(eventually([&] { return !held(XK_BackSpace); }, 5s));
     EXPECT_LT(std::chrono::steady_clock::now() - cut, 5s);  // well inside the 12 s silence limit
     EXPECT_FALSE(pair.host.session->is_closed());

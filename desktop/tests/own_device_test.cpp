@@ -220,7 +220,9 @@ TEST_F(OwnDevices, the_supervisor_redials_a_host_that_came_back_and_asks_again_w
     std::string target = list[0]["device_id"];
     ASSERT_EQ(laptop.call("connect_my_device", {{"target", target}, {"totp", codes->next()}, {"frames", 0}}), "null");
 
-    // The host dies; a new start of it restores its session and advertises by itself.
+    // The host dies (a quit would end the session on purpose); a new start
+    // of it restores its session and advertises by itself.
+    desk->kill();
     desk.reset();
     ASSERT_TRUE(laptop.wait_event("link-lost", 40s)) << log_of("laptop");
     desk.emplace(desk_env);
@@ -236,6 +238,7 @@ TEST_F(OwnDevices, the_supervisor_redials_a_host_that_came_back_and_asks_again_w
     again.port = port;
     srv.emplace(again);
     ASSERT_TRUE(rc_test::eventually([&] { return srv->stats().devices == 1; }, 15s));
+    desk->kill();
     desk.reset();
     ASSERT_TRUE(laptop.wait_event("link-lost", 40s)) << log_of("laptop");
     desk.emplace(desk_env);

@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <rc_net/session.hpp>
+#include <rc_net/signal.hpp>
 
+#include "account/presence.hpp"
 #include "app.hpp"
 #include "commands.hpp"
 
@@ -91,7 +93,11 @@ TEST(SessionSlot, net_stop_tears_down_in_order_and_twice_is_harmless) {
                 EXPECT_EQ(app.session.get(), s);
                 EXPECT_FALSE(s->is_closed());
             }));
+        // An advertising host stays advertised.
+        auto presence = rc_net::signal::make_host_channels();
+        app.presence_tx.set(std::make_shared<PresenceTx>(PresenceTx{std::move(presence.cmd_tx)}));
         auto presence_before = app.presence_tx.get();
+        EXPECT_NE(presence_before, nullptr);
         co_await net_stop(app);
         EXPECT_EQ(order, (std::vector<std::string>{"pending_device", "device_ws"}));
         EXPECT_EQ(app.session.get(), nullptr);

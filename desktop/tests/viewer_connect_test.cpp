@@ -15,6 +15,7 @@
 #include <rc_net/rtp.hpp>
 #include <rc_net/signal.hpp>
 #include <rc_net/vp8.hpp>
+#include <rc_net/testing.hpp>
 
 #include "app.hpp"
 #include "command_call.hpp"
@@ -36,11 +37,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Records what the page would hear; the viewer's events carry no payload.
+// Records what the page would hear; of the viewer's events only the end of
+// a session carries a payload.
 struct RecordingShell : ql_test::RecordingShell {
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
-        EXPECT_TRUE(payload.is_null()) << event;
+        if (event != "session-ended") EXPECT_TRUE(payload.is_null()) << event;
         ql_test::RecordingShell::emit(event, payload);
+    }
+    std::vector<nlohmann::ordered_json> ends() {
+        std::vector<nlohmann::ordered_json> out;
+        for (auto& [name, payload] : all())
+            if (name == "session-ended") out.push_back(payload);
+        return out;
     }
 };
 
@@ -276,6 +284,11 @@ TEST_F(ViewerConnect, manual_answer_installs_the_session_and_clears_the_redial_t
 
     auto offer = rt.run(rc_net::Session::offer({}));
     ASSERT_TRUE(offer) << offer.error().message;
+    // The previous session's last picture, which the new one must not show.
+    {
+        std::lock_guard lk(app.frame_slot->mutex);
+        app.frame_slot->jpeg = std::vector<std::uint8_t>{0xff, 0xd8, 0xff, 0xd9};
+    }
     // "frames" is optional: the page always sends it, nothing uses it.
     auto reply = call("viewer_connect", {{"offer", offer->sdp}});
     auto got = json::parse(reply->get(), nullptr, false);
@@ -290,6 +303,8 @@ TEST_F(ViewerConnect, manual_answer_installs_the_session_and_clears_the_redial_t
     EXPECT_FALSE(app.reconnect.get().has_value());
     EXPECT_FALSE(app.cancel.with([](auto& c) { return c.has_value(); }));
     EXPECT_TRUE(shell.seen().empty());
+    std::lock_guard lk(app.frame_slot->mutex);
+    EXPECT_FALSE(app.frame_slot->jpeg.has_value()) << "the old session's picture is still there";
 }
 
 TEST_F(ViewerConnect, share_code_pairs_with_the_trimmed_code_and_a_second_connect_cancels_the_first) {
@@ -337,7 +352,7 @@ TEST_F(ViewerConnect, a_redial_that_keeps_failing_gives_up_after_every_attempt) 
         auto viewer = supervised(c.name[0] == 'c' ? "GONE01" : "DEV001", quick(), host);
         ASSERT_NE(viewer, nullptr);
         h.state->reconnect.set(c.target);
-        (void)rt.run(host->close());
+        rt.run(rc_net::test::vanish(*host));
 
         ASSERT_TRUE(logged_within("[reconnect] gave up after 3 attempts", 20s)) << fmt::format("{}", log_copy());
         auto events = shell.seen();
@@ -365,7 +380,7 @@ TEST_F(ViewerConnect, a_refusal_naming_the_session_asks_the_user_after_one_attem
     auto viewer = supervised("AUTH01", quick(), host);
     ASSERT_NE(viewer, nullptr);
     ::setenv("RC_SIGNAL_URL", refusing.url().c_str(), 1);
-    (void)rt.run(host->close());
+    rt.run(rc_net::test::vanish(*host));
 
     ASSERT_TRUE(logged_within("[reconnect] auth rejected - asking the user to re-verify", 10s))
         << fmt::format("{}", log_copy());
@@ -403,9 +418,59 @@ TEST_F(ViewerConnect, a_silent_open_session_is_closed_as_a_zombie_and_restored_w
     // The new session has a supervisor of its own: its death is seen too.
     ASSERT_TRUE(rt.run(host2->send_meta(R"({"t":"hb"})")));
     ASSERT_TRUE(eventually([&] { return now->stats().dc_received > 0; }, 5s));
-    (void)rt.run(host2->close());
+    rt.run(rc_net::test::vanish(*host2));
     EXPECT_TRUE(eventually([&] { return shell.seen().size() == 3; }, 10s));
     EXPECT_EQ(shell.seen().back(), "link-lost");
+}
+
+// The host's Disconnect is final, by code and to an own device alike: the
+// viewer's session ends at once, nothing is redialled, the page is told.
+TEST_F(ViewerConnect, a_session_the_host_ended_is_not_redialled) {
+    for (const bool device : {false, true}) {
+        SCOPED_TRACE(device ? "own device" : "code");
+        rt.run(net_stop(*h.state));
+        forget_lines();
+        auto events_before = shell.seen().size();
+        std::shared_ptr<rc_net::Session> host;
+        auto viewer = device ? device_supervised(quick(), host) : supervised("BYE001", quick(), host);
+        ASSERT_NE(viewer, nullptr);
+        (void)rt.run(host->close());
+
+        ASSERT_TRUE(logged_within("[reconnect] the host ended the session - not redialling", 8s))
+            << fmt::format("{}", log_copy());
+        EXPECT_TRUE(viewer->ended_by_peer());
+        ASSERT_TRUE(eventually([&] { return shell.seen().size() > events_before; }, 5s));
+        auto events = shell.seen();
+        EXPECT_EQ(std::vector<std::string>(events.begin() + events_before, events.end()),
+                  (std::vector<std::string>{"session-ended"}));
+        EXPECT_EQ(shell.ends().back(), (nlohmann::ordered_json{{"reason", "host-ended"}, {"connected", true}}));
+        EXPECT_EQ(h.state->session.get(), nullptr);
+        EXPECT_FALSE(h.state->reconnect.get().has_value());
+        EXPECT_EQ(h.state->device_ws.get(), nullptr);
+        // Long enough for a first redial to have begun.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(logged("[reconnect] attempt 1")) << fmt::format("{}", log_copy());
+        EXPECT_FALSE(logged("[reconnect] session died - auto-reconnect engaged"));
+    }
+}
+
+TEST_F(ViewerConnect, a_manual_session_that_ends_tells_the_page_why) {
+    auto offer = rt.run(rc_net::Session::offer({}));
+    ASSERT_TRUE(offer) << offer.error().message;
+    auto reply = call("viewer_connect", {{"offer", offer->sdp}, {"frames", nullptr}});
+    auto got = json::parse(reply->get(), nullptr, false);
+    ASSERT_TRUE(got.is_string()) << reply->get();
+    ASSERT_TRUE(rt.run(offer->session->set_answer(got.get<std::string>())));
+    rt.run(offer->session->wait_open(), 15s);
+    auto viewer = h.state->session.get();
+    ASSERT_NE(viewer, nullptr);
+    rt.run(viewer->wait_open(), 15s);
+
+    (void)rt.run(offer->session->close());
+    ASSERT_TRUE(eventually([&] { return !shell.ends().empty(); }, 8s));
+    EXPECT_EQ(shell.ends().back(), (nlohmann::ordered_json{{"reason", "host-ended"}, {"connected", true}}));
+    EXPECT_EQ(h.state->session.get(), nullptr);
+    EXPECT_TRUE(viewer->is_closed());
 }
 
 TEST_F(ViewerConnect, a_redial_whose_new_link_never_opens_is_a_failed_attempt) {
@@ -416,7 +481,7 @@ TEST_F(ViewerConnect, a_redial_whose_new_link_never_opens_is_a_failed_attempt) {
     std::shared_ptr<rc_net::Session> host;
     auto viewer = supervised("DARK01", sch, host);
     ASSERT_NE(viewer, nullptr);
-    (void)rt.run(host->close());
+    rt.run(rc_net::test::vanish(*host));
     ASSERT_TRUE(logged_within("[reconnect] attempt 1", 15s));
     // The host answers the redial and is gone before the link can come up.
     auto hf = host_on("DARK01");
@@ -503,7 +568,7 @@ TEST_F(ViewerConnect, stopping_while_a_redial_is_under_way_installs_nothing) {
     std::shared_ptr<rc_net::Session> host;
     auto viewer = supervised("STOP01", sch, host);
     ASSERT_NE(viewer, nullptr);
-    (void)rt.run(host->close());
+    rt.run(rc_net::test::vanish(*host));
     ASSERT_TRUE(logged_within("[reconnect] attempt 1", 15s));
 
     rt.run(net_stop(*h.state));
@@ -533,7 +598,7 @@ TEST_F(ViewerConnect, stop_and_a_newer_connect_during_the_pauses_end_the_loop) {
         auto viewer = supervised(code, sch, host);
         ASSERT_NE(viewer, nullptr);
         auto events_before = shell.seen().size();
-        (void)rt.run(host->close());
+        rt.run(rc_net::test::vanish(*host));
         ASSERT_TRUE(logged_within("[reconnect] session died - auto-reconnect engaged", 15s));
 
         if (c.newer_connect) {
@@ -573,7 +638,7 @@ TEST_F(ViewerConnect, an_own_device_redial_that_finds_itself_overtaken_keeps_nei
         auto viewer = device_supervised(sch, host);
         ASSERT_NE(viewer, nullptr);
         auto target = std::get<ReconnectSpec::Device>(h.state->reconnect.get()->target).target;
-        (void)rt.run(host->close());
+        rt.run(rc_net::test::vanish(*host));
         // The redial asks the host, which waits with its consent.
         ASSERT_TRUE(eventually([&] { return own->count<OwnHost::Event::IncomingConnect>() == 2; }, 15s))
             << fmt::format("{}", log_copy());

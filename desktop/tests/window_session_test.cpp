@@ -552,15 +552,17 @@ TEST_F(WindowSession, viewer_sees_and_drives_the_host_screen_then_ends_the_sessi
     Shot s;
     EXPECT_TRUE(screen_shows(viewer_x_->display(), home_shown, 10s, s)) << diagnostics();
     viewer_shot("window-session-viewer-ends-5-viewer-home.png");
-    // The host's core sees the link close and stops sending its screen.
+    // The viewer's close reaches the host at once (not after its silence
+    // limit): its core stops sending its screen, its page goes home.
+    EXPECT_TRUE(eventually([&] { return log("host").find("[host] the viewer ended the session - capture stopped") !=
+                                        std::string::npos; }, 10s, 100ms)) << diagnostics();
     EXPECT_TRUE(eventually([&] { return log("host").find("[host] session transport closed - capture stopped") !=
-                                        std::string::npos; }, 20s, 100ms)) << diagnostics();
-    // The host's page hears that its share ended and goes home by itself.
+                                        std::string::npos; }, 10s, 100ms)) << diagnostics();
     EXPECT_TRUE(screen_shows(host_x_->display(), home_shown, 10s, s)) << diagnostics();
     host_shot("window-session-viewer-ends-6-host-home.png");
 }
 
-TEST_F(WindowSession, host_ends_the_session_and_the_viewer_sees_the_link_drop) {
+TEST_F(WindowSession, host_ends_the_session_and_the_viewer_goes_home_without_redialling) {
     Shot picture;
     connect_by_code("host-ends", picture);
     if (HasFatalFailure()) return;
@@ -569,16 +571,16 @@ TEST_F(WindowSession, host_ends_the_session_and_the_viewer_sees_the_link_drop) {
     Shot s;
     EXPECT_TRUE(screen_shows(host_x_->display(), home_shown, 10s, s)) << diagnostics();
     host_shot("window-session-host-ends-4-host-home.png");
-    // The viewer keeps its stage and says the link dropped.
-    EXPECT_TRUE(eventually([&] { return log("viewer").find("[viewer] link state -> reconnecting") != std::string::npos; },
-                           30s, 100ms)) << diagnostics();
-    std::this_thread::sleep_for(500ms);
-    auto dropped = viewer_shot("window-session-host-ends-4-viewer-dropped.png");
-    EXPECT_FALSE(home_shown(dropped));
-
-    click_viewer(session_end);
+    // The host's close reaches the viewer at once: no frozen picture, no
+    // redial of the spent code, its home screen with the reason.
+    EXPECT_TRUE(eventually([&] {
+        return log("viewer").find("[reconnect] the host ended the session - not redialling") != std::string::npos;
+    }, 10s, 100ms)) << diagnostics();
     EXPECT_TRUE(screen_shows(viewer_x_->display(), home_shown, 10s, s)) << diagnostics();
     viewer_shot("window-session-host-ends-5-viewer-home.png");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(log("viewer").find("[reconnect] attempt"), std::string::npos) << diagnostics();
+    EXPECT_EQ(log("viewer").find("[viewer] link state -> reconnecting"), std::string::npos) << diagnostics();
 }
 
 // --- own devices in the real windows ---
@@ -599,6 +601,9 @@ constexpr Spot devices_refresh{728, 360};
 constexpr Spot first_device_connect{710, 411};
 constexpr Spot first_device_go{736, 411};
 constexpr Spot first_device_code{650, 411};
+constexpr Spot tab_devices{695, 82};
+// The "being controlled" banner's Disconnect, centred with its text.
+constexpr Spot banner_disconnect{651, 26};
 
 bool brand_at(const Shot& s, int x0, int y0, int x1, int y1) { return near(s.mean(x0, y0, x1, y1), brand, 40); }
 
@@ -736,9 +741,40 @@ TEST_F(WindowOwnDevices, sign_in_set_up_2fa_make_available_and_connect_from_the_
     click_viewer(session_end);
     EXPECT_TRUE(screen_shows(vd, [](const Shot& s) { return near(s.at(page_margin), page_bg, 6); }, 10s, s));
     viewer_shot("own-devices-8-laptop-ended.png");
-    EXPECT_TRUE(screen_shows(hd, [](const Shot& s) { return !near(s.at(100, 25), Rgb{201, 83, 28}, 40); }, 40s, s))
+    EXPECT_TRUE(screen_shows(hd, [](const Shot& s) { return !near(s.at(100, 25), Rgb{201, 83, 28}, 40); }, 10s, s))
         << diagnostics();
     host_shot("own-devices-8-desk-control-ended.png");
+
+    // Again from the list, and this time the desk's person ends it with the
+    // banner's Disconnect. The laptop goes home at once and does not redial,
+    // which the desk would accept by itself.
+    click_viewer(tab_devices);
+    ASSERT_TRUE(eventually([&] {
+        click_viewer(devices_refresh);
+        std::this_thread::sleep_for(300ms);
+        auto shot = viewer_shot();
+        return shot.ok() && row_shown(shot);
+    }, 20s, 200ms)) << diagnostics();
+    std::this_thread::sleep_for(1s);
+    // The laptop's Disconnect let go of the pairing's ticket: the row asks
+    // for a code once more.
+    click_viewer(first_device_connect);
+    type_when_focused(vd, first_device_code, codes.next());
+    click_viewer(first_device_go);
+    ASSERT_TRUE(picture_shows_patch("own-devices-9", picture)) << diagnostics();
+    auto banner_shown = [](const Shot& s) { return near(s.at(100, 25), Rgb{201, 83, 28}, 40); };
+    ASSERT_TRUE(screen_shows(hd, banner_shown, 10s, s)) << diagnostics();
+    host_shot("own-devices-9-desk-being-controlled-again.png");
+    click_host(banner_disconnect);
+    EXPECT_TRUE(eventually([&] {
+        return log("viewer").find("[reconnect] the host ended the session - not redialling") != std::string::npos;
+    }, 10s, 100ms)) << diagnostics();
+    EXPECT_TRUE(screen_shows(vd, [](const Shot& s) { return near(s.at(page_margin), page_bg, 6); }, 10s, s));
+    viewer_shot("own-devices-10-laptop-host-ended.png");
+    // Past the first redial's pause: nobody came back.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(log("viewer").find("[reconnect] attempt"), std::string::npos) << diagnostics();
+    EXPECT_FALSE(banner_shown(host_shot("own-devices-10-desk-disconnected.png"))) << diagnostics();
 }
 
 // --- quitting ---
@@ -779,12 +815,12 @@ TEST_F(WindowSession, closing_either_window_during_a_live_session_quits_cleanly)
     Shot picture;
     connect_by_code("quit", picture);
     if (HasFatalFailure()) return;
+    // Both at once: each window closes while its session is live (a quit
+    // ends the session on purpose, so one after the other would find the
+    // second already ended by the first).
     ask_window_to_close(viewer_x_->display(), *viewer_win_);
-    expect_clean_quit(*viewer_, log_path("viewer"), out("viewer"));
-    // The host's session is still up when its window closes too: the viewer
-    // said no goodbye, and the host waits out its silence limit.
-    ASSERT_EQ(log("host").find("session transport closed"), std::string::npos) << log("host");
     ask_window_to_close(host_x_->display(), *host_win_);
+    expect_clean_quit(*viewer_, log_path("viewer"), out("viewer"));
     expect_clean_quit(*host_, log_path("host"), out("host"));
 }
 

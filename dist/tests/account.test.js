@@ -68,7 +68,10 @@ test('renderAuth: each sign-in state shows its rows, lead and intro strip', asyn
       if (c.ready) assert.equal(await text(page, 'introSignedAs'), c.who, c.name);
       await openAuth(page);
       assert.deepEqual(await shown(page), c.rows, c.name);
-      assert.equal(await text(page, 'authLead'), c.ready ? 'Your account' : 'Sign in to connect your own devices', c.name);
+      // Signed in, 2FA not done: the heading asks for what is missing.
+      const lead = c.ready ? 'Your account'
+        : c.s.signed_in ? 'Finish setting up 2FA to connect your own devices' : 'Sign in to connect your own devices';
+      assert.equal(await text(page, 'authLead'), lead, c.name);
       if (c.who) assert.equal(await text(page, 'authWho'), c.who, c.name);
       assert.equal((await stand.calls(page, 'list_my_devices')).length > 0, c.ready, `${c.name}: device list fetched only when ready`);
       assert.equal((await stand.calls(page, 'prefs_get')).length > 0, c.ready, `${c.name}: preferences fetched only when ready`);
@@ -221,6 +224,11 @@ test('the 6-digit code: too short calls nothing, a right code is submitted, fail
     await page.press('#totpCode', 'Enter');
     await settle(page);
     assert.ok(await page.isDisabled('#verifyBtn'));
+    // Enter again while the code is on its way: nothing more is submitted.
+    const submitted = (await stand.calls(page, 'auth_submit_totp')).length;
+    await page.press('#totpCode', 'Enter');
+    await settle(page);
+    assert.equal((await stand.calls(page, 'auth_submit_totp')).length, submitted);
     await stand.release(page, 'auth_submit_totp', READY);
     await settle(page);
     const sent = await stand.calls(page, 'auth_submit_totp');
@@ -419,6 +427,25 @@ test('a paired device connects with an empty code; a 2FA refusal falls back to t
       await settle(page);
     });
   }
+});
+
+test('a failed device connect whose list refresh fails too leaves a usable row; Enter twice connects once', async (t) => {
+  await withPage(t, { noPeerConnection: true, answers: { auth_status: READY, list_my_devices: DEVICES }, holds: ['connect_my_device'] }, async (page) => {
+    await openAuth(page);
+    await devButton(page, 0).click();
+    await settle(page);
+    await stand.fail(page, 'list_my_devices', 'cannot reach the account server');
+    await stand.release(page, 'connect_my_device', null, 'host offline');
+    await settle(page);
+    assert.deepEqual((await devRows(page))[0], { text: 'Office PCConnect', buttons: [['Connect', 'Already linked — no code needed', false]], input: null });
+    // The code form: Enter and Go while the first connect runs start nothing more.
+    await page.evaluate(() => startConnect(document.querySelector('#devList .dev'), { device_id: 'dev-office', name: 'Office PC' }));
+    await page.keyboard.type('246810');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    await settle(page);
+    assert.equal((await stand.calls(page, 'connect_my_device')).length, 2);
+  });
 });
 
 test('a page-viewer connect whose answer fails aborts the core\'s connect and tears the page viewer down', async (t) => {

@@ -1,7 +1,7 @@
 // The page's input capture against the stand-in shell: KEYMAP and the key
 // routing (text for printable keys, key codes for the rest), what the page
 // pressed and must release (window blur, session end, full-screen changes),
-// mouse coalescing per animation frame, the letterbox mapping, the wheel's
+// mouse coalescing (the newest move every 8 ms), the letterbox mapping, the wheel's
 // accumulation and clamp, and the resolution picker. Both transports: the
 // core's input commands (no data channel) and a real data channel of the
 // page's own viewer, answered by a loopback peer connection in the page.
@@ -258,7 +258,10 @@ test('on the data channel each message is InputMsg JSON text in its key order; a
       '{"t":"r","p":1440}',
     ]);
     await reset(page);
-    // The host closes the channel: the overlay shows, and input goes to the core's commands.
+    // The channel closes with its transport gone (a host that closed it on
+    // a live transport ended the session): the overlay shows, and input goes
+    // to the core's commands.
+    await page.evaluate(() => Object.defineProperty(jsPC, 'connectionState', { value: 'failed', configurable: true }));
     await page.evaluate(() => window.__hostDC.close());
     await page.waitForFunction(() => jsDC.readyState === 'closed', null, { timeout: 5000 });
     await play(page, ['press:KeyA', 'press:Enter']);
@@ -358,7 +361,7 @@ function fire(page, events) {
 
 const round = (m) => `${compact(m)}@${m.x.toFixed(2)},${m.y.toFixed(2)}`;
 
-test('mouse: one move per frame and the newest; a press or release drops a queued move; drags carry the button', async (t) => {
+test('mouse: one move per flush and the newest; a press or release drops a queued move; drags carry the button', async (t) => {
   await NATIVE.run(t, async (page) => {
     const moves = (from, n) => Array.from({ length: n }, (_, i) => ['mousemove', from + (0.5 - from) * (i / (n - 1)), 0.25]);
     const frames = [
@@ -383,6 +386,25 @@ test('mouse: one move per frame and the newest; a press or release drops a queue
       surface.dispatchEvent(e);
       return e.defaultPrevented;
     }), true, 'no context menu under Control');
+  });
+});
+
+test('mouse: moves go out every 8 ms at most, the newest each time, without waiting for a paint', async (t) => {
+  // Time moves only when the test moves it.
+  await withPage(t, { noPeerConnection: true, pauseClock: true }, async (page) => {
+    await page.evaluate(() => enterSession(document.getElementById('screen-canvas')));
+    await setControl(page, true);
+    await reset(page);
+    // A page too busy to paint: no animation frame ever runs.
+    await page.evaluate(() => { window.requestAnimationFrame = () => 0; });
+    for (let i = 0; i < 20; i++) {
+      await fire(page, [['mousemove', 0.1 + i * 0.02, 0.5]]);
+      await advance(page, 2);
+    }
+    await advance(page, 20);
+    const moves = (await sentRaw(page)).cmds.map(round).filter((m) => m.startsWith('m:move'));
+    assert.ok(moves.length >= 4 && moves.length <= 7, moves.join(' '));
+    assert.equal(moves[moves.length - 1], 'm:move:left@0.48,0.50');
   });
 });
 
@@ -478,6 +500,11 @@ const WHEEL_CASES = [
   { name: 'pages are divided by 40 like pixels', frames: [[[0, 80, 2]]], sent: [['s:0,2']] },
   { name: 'a momentum of 100 lines: 24 per flush, the rest waits for later events',
     frames: [[[0, 100, 1]], [], [[0, 0, 1]], [[0, 0, 1]], [[0, 0, 1]], [[0, 0, 1]]], sent: [['s:0,24'], [], ['s:0,24'], ['s:0,24'], ['s:0,24'], ['s:0,4']] },
+  // A mouse wheel's notch: WebKitGTK gives 53 px with a wheelDelta of 120.
+  { name: 'four notches of 53 px are four lines', frames: Array(4).fill([[0, 53, 0, -120]]), sent: Array(4).fill(['s:0,1']) },
+  { name: 'a notch up is a line up', frames: [[[0, -53, 0, 120]]], sent: [['s:0,-1']] },
+  { name: '53 px without a notch\'s wheelDelta are pixels, the fraction carried',
+    frames: Array(4).fill([[0, 53, 0]]), sent: [['s:0,1'], ['s:0,1'], ['s:0,1'], ['s:0,2']] },
   { name: 'negative and fractional: truncated toward zero, the fraction carried',
     frames: [[[-30.5, 0, 1]], [[0, 0, 1]], [[-0.5, 0, 1]]], sent: [['s:-24,0'], ['s:-6,0'], ['s:-1,0']] },
 ];
@@ -487,8 +514,8 @@ test('wheel: fractions add up to whole lines, at most 24 per axis per frame, the
     for (const c of WHEEL_CASES) {
       await page.evaluate(() => { wheelAccX = 0; wheelAccY = 0; });
       for (const [i, frame] of c.frames.entries()) {
-        const prevented = await page.evaluate((evs) => evs.map(([deltaX, deltaY, deltaMode]) =>
-          !surface.dispatchEvent(new WheelEvent('wheel', { deltaX, deltaY, deltaMode, bubbles: true, cancelable: true }))), frame);
+        const prevented = await page.evaluate((evs) => evs.map(([deltaX, deltaY, deltaMode, wheelDeltaY]) =>
+          !surface.dispatchEvent(new WheelEvent('wheel', { deltaX, deltaY, deltaMode, wheelDeltaY, bubbles: true, cancelable: true }))), frame);
         assert.ok(prevented.every(Boolean), `${c.name}: the page does not scroll`);
         await advance(page, 20);
         assert.deepEqual((await sent(page)).cmds, c.sent[i], `${c.name}, frame ${i + 1}`);

@@ -96,12 +96,41 @@ test('sharing by code: a fresh code of the alphabet, the wait, the viewer, and t
     assert.ok(!(await visible(page, 'hostBeam')));
     assert.ok(!(await visible(page, 'stage')), 'a host shows no session view');
 
-    // The viewer left: the core ends the share and the page goes home.
-    await stand.emit(page, 'control-ended');
+    // The viewer left: the core ends the share and the page goes home and says so.
+    await stand.emit(page, 'control-ended', { reason: 'viewer-left' });
     await settle(page);
     assert.ok(await visible(page, 'paneIntro'));
     assert.deepEqual(await statusOf(page), { text: 'Ready', state: 'idle' });
+    assert.equal(await text(page, 'endNote'), 'The viewer left.');
     assert.equal((await stand.calls(page, 'net_stop')).length, 1);
+    await h.shot(page, 'host-viewer-left');
+    // The next screen starts without the old word.
+    await page.click('#segHost');
+    await settle(page);
+    assert.ok(!(await visible(page, 'endNote')));
+  });
+
+  // Nobody came: the server has let go of the code, so it is shown as
+  // expired, not as one to copy, and a new one is a click away.
+  await withPage(t, { fails: { host_start_signal: 'timed out waiting for the viewer to connect' } }, async (page) => {
+    await page.click('#segHost');
+    await settle(page);
+    const first = (await stand.calls(page, 'host_start_signal'))[0].code;
+    assert.ok(await page.evaluate(() => document.getElementById('hostCells').classList.contains('expired')));
+    assert.match(await text(page, 'hostSub'), /^This code expired/);
+    assert.ok(!(await visible(page, 'copyCode')));
+    assert.ok(await visible(page, 'newCode'));
+    assert.deepEqual(await statusOf(page), { text: 'Code expired', state: 'error' });
+    await h.shot(page, 'host-code-expired');
+    await stand.hold(page, 'host_start_signal');
+    await page.click('#newCode');
+    await settle(page);
+    const calls = await stand.calls(page, 'host_start_signal');
+    assert.equal(calls.length, 2);
+    assert.notEqual(calls[1].code, first);
+    assert.ok(!(await page.evaluate(() => document.getElementById('hostCells').classList.contains('expired'))));
+    assert.ok(await visible(page, 'copyCode'));
+    assert.ok(!(await visible(page, 'newCode')));
   });
 
   for (const [error, shown] of [['cancelled', 'Cancelled.'], ['signaling error: share code in use', 'signaling error: share code in use']]) {
@@ -219,6 +248,12 @@ test('viewing by code without a peer connection takes the core viewer and draws 
     assert.ok((await stand.calls(page, 'net_stop')).length >= 1);
     assert.equal(await page.evaluate(() => canvasPull), false);
     assert.ok((await stand.calls(page, 'list_my_devices')).length >= 1, 'the device list is refreshed');
+    // The picture went with the session: the next one does not open on it.
+    const left = await page.evaluate(() => {
+      const c = document.getElementById('screen-canvas');
+      return c.getContext('2d').getImageData(c.width / 2, c.height / 2, 1, 1).data[3];
+    });
+    assert.equal(left, 0);
   });
 });
 
@@ -238,6 +273,66 @@ test('a failed code connect shows the wording, turns the pill to error and enabl
       assert.deepEqual(await statusOf(page), { text: 'Not connected', state: 'error' });
       assert.ok(!(await page.isDisabled('#connectBtn')));
       assert.ok(!(await visible(page, 'stage')));
+    });
+  }
+});
+
+test('a code connect can be cancelled, hints at a wrong code and says when no host answered', async (t) => {
+  await withPage(t, { noPeerConnection: true, holds: ['viewer_connect_signal'], pauseClock: true }, async (page) => {
+    await page.click('#segViewer');
+    await settle(page);
+    await page.keyboard.type('QK7M2Z');
+    await page.keyboard.press('Enter');
+    // Enter again and a click while connecting: still one connect.
+    await page.keyboard.press('Enter');
+    await page.click('#connectBtn', { force: true });
+    await settle(page);
+    assert.equal((await stand.calls(page, 'viewer_connect_signal')).length, 1);
+    assert.ok(await visible(page, 'connectCancel'));
+    assert.equal(await text(page, 'viewerSub'), 'Connecting…');
+    await advance(page, 5000);
+    assert.equal(await text(page, 'viewerSub'),
+      'Waiting for a host with the code QK7M2Z… If nothing happens, check the code: it may be mistyped or expired.');
+    await h.shot(page, 'viewer-code-waiting');
+    await page.click('#connectCancel');
+    await settle(page);
+    assert.equal((await stand.calls(page, 'net_stop')).length, 1);
+    await stand.release(page, 'viewer_connect_signal', null, 'cancelled');
+    await settle(page);
+    assert.equal(await text(page, 'viewerSub'), 'Cancelled.');
+    assert.ok(!(await visible(page, 'connectCancel')));
+    assert.ok(!(await page.isDisabled('#connectBtn')));
+
+    await page.click('#connectBtn');
+    await settle(page);
+    await stand.release(page, 'viewer_connect_signal', null, "timed out waiting for the host's offer");
+    await settle(page);
+    assert.equal(await text(page, 'viewerSub'), 'No host answered with the code QK7M2Z. Check the code on the other computer and try again.');
+    assert.deepEqual(await statusOf(page), { text: 'Not connected', state: 'error' });
+  });
+});
+
+test('a session the other side ended goes home and says why', async (t) => {
+  const cases = [
+    [{ reason: 'host-ended', connected: true }, 'The host ended the session.'],
+    [{ reason: 'lost', connected: true }, 'The connection to the host was lost.'],
+  ];
+  for (const [payload, said] of cases) {
+    await withPage(t, { noPeerConnection: true }, async (page) => {
+      await page.click('#segViewer');
+      await settle(page);
+      await page.keyboard.type('QK7M2Z');
+      await page.click('#connectBtn');
+      await settle(page);
+      assert.ok(await visible(page, 'stage'));
+      await stand.emit(page, 'session-ended', payload);
+      await settle(page);
+      assert.ok(!(await visible(page, 'stage')));
+      assert.ok(await visible(page, 'paneIntro'));
+      assert.equal(await text(page, 'endNote'), said);
+      assert.equal(await page.evaluate(() => canvasPull), false, 'no pulls after the end');
+      assert.equal((await stand.calls(page, 'net_stop')).length, 1);
+      if (payload.reason === 'host-ended') await h.shot(page, 'viewer-host-ended');
     });
   }
 });
@@ -283,8 +378,45 @@ test('the manual exchange as host and as viewer', async (t) => {
     assert.equal(vc[0].offer, 'v=0 pasted offer');
     assert.match(vc[0].frames, /^__CHANNEL__:/);
     assert.equal(await page.inputValue('#answer'), 'v=0\nviewer-answer');
-    assert.equal(await text(page, 'sigHint'), 'Answer ready — copy it back to the host.');
+    assert.equal(await text(page, 'sigHint'), 'Answer ready — copy it back to the host. Waiting for the host to connect…');
+    assert.deepEqual(await statusOf(page), { text: 'Waiting for the host', state: 'waiting' });
+    assert.ok(await visible(page, 'manualStop'));
     assert.equal(await page.evaluate(() => canvasPull), true);
+    await h.shot(page, 'manual-viewer-waiting');
+
+    // The host never connected: the page says so, stops pulling and forgets both texts.
+    await stand.emit(page, 'session-ended', { reason: 'lost', connected: false });
+    await settle(page);
+    assert.equal(await text(page, 'endNote'), 'The host did not connect. Make a new answer from a fresh offer to try again.');
+    assert.equal(await page.evaluate(() => canvasPull), false);
+    assert.equal(await page.inputValue('#offer'), '');
+    assert.equal(await page.inputValue('#answer'), '');
+    assert.ok(!(await visible(page, 'manualStop')));
+
+    // Disconnect in the manual pane ends a waiting answer too.
+    await page.click('#beViewerManual');
+    await page.fill('#offer', 'v=0 pasted offer');
+    await page.click('#act');
+    await settle(page);
+    const stops = (await stand.calls(page, 'net_stop')).length;
+    await page.click('#manualStop');
+    await settle(page);
+    assert.ok((await stand.calls(page, 'net_stop')).length > stops);
+    assert.equal(await page.inputValue('#answer'), '');
+    assert.equal(await text(page, 'sigHint'), 'Pick a role to begin.');
+    assert.deepEqual(await statusOf(page), { text: 'Ready', state: 'idle' });
+  });
+
+  // A new offer clears an answer pasted for the old one.
+  await withPage(t, { noPeerConnection: true, answers: { host_start: 'v=0\r\nhost-offer' } }, async (page) => {
+    await page.click('#adv summary');
+    await page.click('#beHostManual');
+    await settle(page);
+    await page.fill('#answer', 'v=0 stale answer');
+    await page.click('#beHostManual');
+    await settle(page);
+    assert.equal(await page.inputValue('#answer'), '');
+    assert.ok(await visible(page, 'manualStop'));
   });
 });
 
@@ -298,8 +430,9 @@ test('the host banner and the host events', async (t) => {
     assert.ok(await visible(page, 'controlBanner'));
     assert.equal(await text(page, 'controlBannerText'), 'You are being controlled by “<b>Laptop</b>”', 'a name is text, not markup');
     await h.shot(page, 'being-controlled');
-    await stand.emit(page, 'control-ended');
+    await stand.emit(page, 'control-ended', { reason: 'viewer-left' });
     assert.ok(!(await visible(page, 'controlBanner')));
+    assert.deepEqual(await statusOf(page), { text: 'The viewer left.', state: 'idle' }, 'the incoming text does not stay');
     await stand.emit(page, 'being-controlled', null);
     assert.equal(await text(page, 'controlBannerText'), 'You are being controlled by “another device”');
     await page.click('#kickBtn');
@@ -344,6 +477,13 @@ test('full screen: the button, the shortcut, Escape, the system\'s own change an
     await settle(page);
     assert.ok((await h.vlogLines(page)).includes('fullscreen failed: no window manager'));
     assert.equal(await page.evaluate(() => nativeFs), false);
+    // Asked, and nothing happened: the page keeps its normal layout.
+    await stand.set(page, 'fullscreenFails', null);
+    await stand.set(page, 'fullscreenIgnored', true);
+    await page.click('#fsBtn');
+    await settle(page);
+    assert.equal(await page.evaluate(() => nativeFs), false);
+    assert.ok(!(await page.evaluate(() => document.body.classList.contains('fs'))));
   });
 });
 
@@ -412,13 +552,22 @@ test('fmtErr turns only the exact text "cancelled" into "Cancelled."', async (t)
 });
 
 test('the window at its minimum size keeps every control of a session reachable', async (t) => {
-  await withPage(t, { noPeerConnection: true, viewport: { width: 640, height: 480 } }, async (page) => {
-    await page.evaluate(() => enterSession(document.getElementById('screen-canvas')));
-    await settle(page);
-    for (const id of ['stop', 'control', 'res', 'fsBtn', 'elapsed']) {
-      const box = await page.locator(`#${id}`).boundingBox();
-      assert.ok(box && box.x >= 0 && box.x + box.width <= 640 && box.y >= 0, `${id} is on screen`);
-    }
-    await h.shot(page, 'viewer-640x480');
-  });
+  for (const [width, height] of [[640, 480], [980, 680]]) {
+    // The clock stands: the statistics keep the text the test gives them.
+    await withPage(t, { noPeerConnection: true, viewport: { width, height }, pauseClock: true }, async (page) => {
+      await page.evaluate(() => enterSession(document.getElementById('screen-canvas')));
+      await settle(page);
+      // With the frame statistics shown, as wide as they get.
+      await page.click('#elapsed');
+      await page.evaluate(() => { document.getElementById('stats').textContent = '60 fps · 17ms · max 1234ms'; });
+      await settle(page);
+      for (const id of ['stop', 'control', 'res', 'fsBtn', 'elapsed', 'stats', 'statusPill']) {
+        const box = await page.locator(`#${id}`).boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= width && box.y >= 0, `${id} is on screen at ${width} px`);
+      }
+      const pill = await page.evaluate(() => { const e = document.getElementById('statusText'); return e.scrollWidth <= e.clientWidth + 1; });
+      assert.ok(pill, `the status text is not cut at ${width} px`);
+      await h.shot(page, `viewer-${width}x${height}-stats`);
+    });
+  }
 });

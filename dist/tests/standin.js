@@ -21,6 +21,7 @@
     calls,
     fullscreen: false,
     fullscreenFails: null,
+    fullscreenIgnored: false,
     update: null,
     updateFails: null,
     installFails: null,
@@ -81,11 +82,13 @@
   }
 
   const win = {
+    // Answers the state the window is in afterwards, as the shell does;
+    // fullscreenIgnored: no window manager acts on the request.
     setFullscreen: (on) => {
       if (std.fullscreenFails) return Promise.reject(std.fullscreenFails);
-      std.fullscreen = !!on;
+      if (!std.fullscreenIgnored) std.fullscreen = !!on;
       calls.push({ cmd: 'shell:window.set_fullscreen', args: { value: !!on } });
-      return Promise.resolve();
+      return Promise.resolve(std.fullscreen);
     },
     isFullscreen: () => Promise.resolve(std.fullscreen),
     onResized: (fn) => { resized.push(fn); return Promise.resolve(() => {}); },

@@ -97,9 +97,9 @@ test('a server that never answers ends the wait after 180 s; one that cannot be 
     await page.keyboard.type('QK7M2Z');
     await page.click('#connectBtn');
     await advance(page, 179000);
-    assert.equal(await text(page, 'viewerSub'), 'Connecting…');
+    assert.match(await text(page, 'viewerSub'), /^Waiting for a host with the code QK7M2Z…/);
     await advance(page, 2000);
-    assert.equal(await text(page, 'viewerSub'), "timed out waiting for the host's offer");
+    assert.equal(await text(page, 'viewerSub'), 'No host answered with the code QK7M2Z. Check the code on the other computer and try again.');
   });
   await withPage(t, { answers: { engine_status: { version: '0.2.17', platform: 'linux', can_host: true, signal_url: 'ws://127.0.0.1:9/ws', build: '', session_active: false } } }, async (page) => {
     await page.click('#segViewer');
@@ -340,7 +340,7 @@ test('the supervisor: a short "disconnected" passes, a long one redials; silence
   });
 });
 
-test('host messages: heartbeats, the hello line and a channel that closes', async (t) => {
+test('host messages: heartbeats, the hello line and the cc line', async (t) => {
   await withPage(t, {}, async (page) => {
     await fakeLink(page);
     await page.evaluate(() => {
@@ -353,5 +353,130 @@ test('host messages: heartbeats, the hello line and a channel that closes', asyn
     assert.ok(lines.includes('host: v0.2.17 linux bld=abc'));
     assert.ok(lines.includes('host: v0.2.17 linux'));
     assert.ok(lines.includes('host cc: fallback reason=no feedback for 5 s'));
+  });
+});
+
+// A stand-in peer connection for the page's answer: enough for
+// answerWithNativePc, with the host's data channel handed over by the test.
+async function fakeAnsweredPc(page) {
+  await page.evaluate(async () => {
+    window.RTCPeerConnection = class {
+      constructor() { this.connectionState = 'connected'; this.iceGatheringState = 'complete'; this.localDescription = { sdp: 'v=0' }; }
+      async setRemoteDescription() {}
+      async createAnswer() { return { type: 'answer', sdp: 'v=0' }; }
+      async setLocalDescription() {}
+      addEventListener() {}
+      removeEventListener() {}
+      async getStats() { return new Map(); }
+      close() { this.closed = true; }
+    };
+    await answerWithNativePc([], 'v=0', async () => {});
+    enterSession(document.getElementById('screen-video'));
+    window.__dc = { readyState: 'open', send() {}, close() {} };
+    jsPC.ondatachannel({ channel: window.__dc });
+  });
+}
+
+test('a channel that closes: on a live transport the host ended the session, on a dead one the link is lost', async (t) => {
+  const cases = [
+    { state: 'connected', home: true, note: 'The host ended the session.' },
+    { state: 'failed', home: false, title: 'Connection lost' },
+  ];
+  for (const c of cases) {
+    await withPage(t, {}, async (page) => {
+      await fakeAnsweredPc(page);
+      await page.evaluate((st) => { jsPC.connectionState = st; window.__dc.onclose(); }, c.state);
+      await settle(page);
+      assert.equal(await page.evaluate(() => document.getElementById('stage').hidden), c.home, c.state);
+      if (c.home) {
+        assert.equal(await text(page, 'endNote'), c.note);
+        assert.equal((await stand.calls(page, 'redial_my_device')).length, 0);
+      } else {
+        assert.equal(await text(page, 'linkStateTitle'), c.title);
+      }
+    });
+  }
+});
+
+test('a redial asleep in its back-off leaves the next session alone', async (t) => {
+  await withPage(t, { fails: { redial_my_device: 'signaling error: device not available' } }, async (page) => {
+    await fakeLink(page, 'connected');
+    await page.evaluate(() => startNativeSupervisor());
+    await page.evaluate(() => { jsPC.connectionState = 'failed'; });
+    await advance(page, 2000);
+    assert.equal((await stand.calls(page, 'redial_my_device')).length, 1);
+    // The user ends it and opens another session while the redial sleeps.
+    await page.evaluate(() => resetToHome());
+    await settle(page);
+    await fakeLink(page, 'connected');
+    await page.evaluate(() => { window.__newPc = jsPC; });
+    await advance(page, 60000);
+    assert.equal((await stand.calls(page, 'redial_my_device')).length, 1, 'the old loop stopped');
+    assert.ok(await page.evaluate(() => jsPC === window.__newPc && inSession && !redialing));
+    assert.ok(await page.evaluate(() => document.getElementById('linkState').hidden));
+  });
+});
+
+test('presented-frame callbacks: one chain per session however often it was redialled', async (t) => {
+  await withPage(t, {}, async (page) => {
+    await fakeLink(page);
+    const counted = await page.evaluate(() => {
+      const v = document.getElementById('screen-video');
+      const cbs = [];
+      v.requestVideoFrameCallback = (fn) => cbs.push(fn);
+      for (let i = 0; i < 3; i++) pumpVideoFrames();
+      frameTimes = [];
+      for (const fn of cbs.splice(0)) fn(0, {});
+      return frameTimes.length;
+    });
+    assert.equal(counted, 1);
+  });
+});
+
+test('the session clock stands still while the link is down and counts connected time only', async (t) => {
+  await withPage(t, {}, async (page) => {
+    const secs = async () => { const [m, ss] = (await text(page, 'elapsed')).split(':').map(Number); return m * 60 + ss; };
+    await fakeLink(page);
+    await advance(page, 10000);
+    await page.evaluate(() => showLinkState('reconnecting'));
+    await advance(page, 1000);
+    const before = await secs();
+    assert.ok(before >= 9 && before <= 11, String(before));
+    await advance(page, 20000);
+    await page.evaluate(() => showLinkState('lost'));
+    await advance(page, 5000);
+    assert.equal(await secs(), before, 'no counting while the link is down');
+    await page.evaluate(() => hideLinkState());
+    await advance(page, 5000);
+    const after = await secs();
+    assert.ok(after - before >= 4 && after - before <= 6, `${before} -> ${after}`);
+  });
+});
+
+test('the next picture is pulled while one decodes; two decode at most, and an older one never covers a newer', async (t) => {
+  await withPage(t, { noPeerConnection: true }, async (page) => {
+    const jpeg = await h.jpegB64(page, 64, 40, '#456');
+    await stand.answer(page, 'take_frame', Array(10).fill(jpeg));
+    // Decodes that finish only when the test says, newest first.
+    await page.evaluate(() => {
+      window.__decodes = [];
+      const real = window.createImageBitmap.bind(window);
+      window.createImageBitmap = (blob) => new Promise((resolve, reject) => {
+        window.__decodes.push(() => real(blob).then(resolve, reject));
+      });
+      enterSession(document.getElementById('screen-canvas'));
+      startCanvasPull();
+    });
+    await advance(page, 50);
+    // Two pictures decode and the loop waits; no third one is decoded yet.
+    assert.equal(await page.evaluate(() => window.__decodes.length), 2);
+    assert.equal((await stand.calls(page, 'take_frame')).length, 2, 'the second pull ran while the first decoded');
+    await page.evaluate(() => window.__decodes[1]());
+    await advance(page, 20);
+    await page.evaluate(() => window.__decodes[0]());
+    await advance(page, 20);
+    assert.equal(await page.evaluate(() => drawnSeq), 2);
+    assert.equal(await page.evaluate(() => jsDraws), 1, 'the older picture was dropped');
+    assert.ok(await page.evaluate(() => window.__decodes.length) >= 3, 'the loop went on');
   });
 });

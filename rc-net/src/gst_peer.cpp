@@ -114,6 +114,10 @@ struct PeerCore {
 
 namespace {
 
+// With libnice's 500 ms first wait, growing: about five and a half minutes
+// of checks on this libnice (9 gave 165 s, its default about 8 s).
+constexpr guint viewer_check_retransmissions = 10;
+
 using CorePtr = std::shared_ptr<PeerCore>;
 
 // Signal and probe user data: a heap shared_ptr freed by GLib's destroy notify.
@@ -540,6 +544,24 @@ Result<void> DataChannel::send_binary(std::span<const uint8_t> bytes) {
     return {};
 }
 
+bool DataChannel::close_and_wait(std::chrono::milliseconds limit) {
+    {
+        ActionGuard g(*core_);
+        if (!g || !is_open()) return false;
+        gst_webrtc_data_channel_close(ch_);
+    }
+    // The reset needs the peer's reply; poll the state rather than hold a
+    // handler for a channel that may be finalized on webrtcbin's thread.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        GstWebRTCDataChannelState st = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        g_object_get(ch_, "ready-state", &st, nullptr);
+        if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 struct DcCtx {
     DcHooks hooks;
 };
@@ -569,6 +591,12 @@ void dc_on_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
         d.hooks.on_binary({static_cast<const uint8_t*>(p), n});
     });
 }
+void dc_on_close(GstWebRTCDataChannel*, gpointer data) {
+    guarded("data channel close handler", [&] {
+        auto& d = **static_cast<DcPtr*>(data);
+        if (d.hooks.on_close) d.hooks.on_close();
+    });
+}
 }  // namespace
 
 void wire_dc(const std::shared_ptr<DataChannel>& ch, DcHooks hooks) {
@@ -583,6 +611,7 @@ void wire_dc(const std::shared_ptr<DataChannel>& ch, DcHooks hooks) {
                           GConnectFlags(0));
     g_signal_connect_data(o, "on-message-data", G_CALLBACK(dc_on_data), new DcPtr(ctx), dc_release,
                           GConnectFlags(0));
+    g_signal_connect_data(o, "on-close", G_CALLBACK(dc_on_close), new DcPtr(ctx), dc_release, GConnectFlags(0));
 }
 
 // ---- Peer ----
@@ -635,6 +664,11 @@ Result<std::shared_ptr<Peer>> Peer::make(PeerConfig cfg, Hooks hooks) {
             g_object_get(ice, "agent", &agent, nullptr);
             if (agent) {
                 g_object_set(agent, "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+                // A manual exchange leaves the viewer's answer waiting while a
+                // person copies it across: its first checks keep trying for
+                // minutes (each retransmission doubles the wait), not 8 s.
+                if (c->cfg.role == Role::Viewer)
+                    g_object_set(agent, "stun-max-retransmissions", viewer_check_retransmissions, nullptr);
                 g_object_unref(agent);
             }
         }

@@ -86,6 +86,10 @@ public:
     std::string label() const override;
     Result<void> send_text(const std::string& text) override;
     Result<void> send_binary(std::span<const uint8_t> bytes) override;
+    // Closes the channel (an SCTP stream reset the peer sees as its close)
+    // and waits up to `limit` for it to reach the closed state. False when
+    // it was not open or did not get there in time.
+    bool close_and_wait(std::chrono::milliseconds limit);
     GstWebRTCDataChannel* raw() const { return ch_; }
 
 private:
@@ -99,6 +103,8 @@ struct DcHooks {
     std::function<void()> on_open;
     std::function<void(std::string_view)> on_text;
     std::function<void(std::span<const uint8_t>)> on_binary;
+    // The channel closed: by the peer, or by our own close_and_wait.
+    std::function<void()> on_close;
 };
 void wire_dc(const std::shared_ptr<DataChannel>& ch, DcHooks hooks);
 

@@ -36,6 +36,9 @@ namespace {
 constexpr auto gathering_limit = std::chrono::seconds(10);
 constexpr auto inbound_silence_limit = std::chrono::seconds(12);
 constexpr auto watch_tick = std::chrono::seconds(1);
+// How long a close waits for the peer to acknowledge the channel's close
+// before the transport goes; a vanished peer costs no more than this.
+constexpr auto dc_close_limit = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -77,6 +80,17 @@ void Life::die(const char* why) {
 void Life::end(std::string_view why) {
     if (closed.exchange(true)) return;
     log("{} -> session closed", why);
+    closed_n.notify();
+}
+
+void Life::peer_closed(std::string_view how) {
+    if (closed.load()) return;
+    by_peer.store(true);
+    if (closed.exchange(true)) {
+        by_peer.store(false);  // our own close came first
+        return;
+    }
+    log("{} -> session closed", how);
     closed_n.notify();
 }
 
@@ -155,8 +169,9 @@ gst::Hooks common_hooks(const std::shared_ptr<Life>& life) {
     h.on_error = [life](bool from_sctp, std::string_view text) {
         if (life->closed.load()) return;
         log("pipeline error: {}", text);
-        // A peer's deliberate close shows up only as an SCTP write error.
-        life->die(from_sctp ? "closed" : "failed");
+        // A browser's pc.close() shows up only as an SCTP write error.
+        if (from_sctp) life->peer_closed("the peer closed the connection");
+        else life->die("failed");
     };
     return h;
 }
@@ -169,6 +184,9 @@ gst::DcHooks dc_hooks(const std::shared_ptr<Life>& life, const IncomingSender& t
         life->open.store(true);
         life->open_n.notify();
     };
+    // Our own close marks the session closed before it closes the channel,
+    // so a close seen here while the session lives came from the peer.
+    h.on_close = [life] { life->peer_closed("the peer closed the data channel"); };
     // Every message counts as a sign of life, also the ones nobody reads.
     h.on_text = [inbox, tx, counters, life](std::string_view text) {
         counters->dc_received.fetch_add(1, std::memory_order_relaxed);
@@ -460,6 +478,14 @@ asio::awaitable<Result<void>> Session::close() {
     s_->life->closed_n.notify();
     auto s = s_;
     auto teardown = [s] {
+        // The channel's close tells the peer at once; the transport going
+        // alone would leave it to notice the silence.
+        std::shared_ptr<gst::DataChannel> ch;
+        {
+            std::lock_guard lk(s->dc->mu);
+            ch = s->dc->ch;
+        }
+        if (ch && !s->life->by_peer.load()) (void)ch->close_and_wait(dc_close_limit);
         s->peer->teardown();
         return true;
     };
@@ -479,6 +505,8 @@ asio::awaitable<void> Session::wait_closed() {
 }
 
 bool Session::is_closed() const { return s_->life->closed.load(); }
+bool Session::ended_by_peer() const { return s_->life->by_peer.load(); }
+bool Session::was_connected() const { return s_->life->open.load() || s_->life->connected_once.load(); }
 
 asio::awaitable<OpenWait> open_within(Session& s, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
@@ -582,4 +610,24 @@ void SessionAccess::set_link_up(const Session& s, bool up) {
     s.s_->life->state.store(static_cast<int>(up ? gst::PcState::Connected : gst::PcState::Disconnected));
 }
 
+std::shared_ptr<SessionShared> SessionAccess::shared(const Session& s) { return s.s_; }
+
 }  // namespace rc_net::detail
+
+#include "rc_net/testing.hpp"
+
+namespace rc_net::test {
+
+boost::asio::awaitable<void> vanish(Session& s) {
+    auto shared = detail::SessionAccess::shared(s);
+    shared->life->closed.store(true);
+    shared->life->closed_n.notify();
+    auto teardown = [shared] {
+        shared->peer->teardown();
+        return true;
+    };
+    co_await run_blocking(std::move(teardown));
+    shared->tx.close();
+}
+
+}  // namespace rc_net::test

@@ -28,11 +28,15 @@ struct Life {
     Notification closed_n;
     std::atomic<int> state{0};  // gst::PcState
     std::atomic<bool> connected_once{false};
+    // Set before `closed` when the peer ended the session on purpose.
+    std::atomic<bool> by_peer{false};
 
     // The transport died: closed once, one line, every waiter woken.
     void die(const char* why);
     // The session ends for a reason of its own: closed once, the reason logged.
     void end(std::string_view why);
+    // The peer closed its side on purpose: closed once, by_peer set first.
+    void peer_closed(std::string_view how);
 };
 
 // Hands one value from a GStreamer thread to the incoming channel without

@@ -10,6 +10,8 @@ struct _GstElement;
 
 namespace rc_net::detail {
 
+struct SessionShared;
+
 struct SessionAccess {
     static _GstElement* webrtcbin(const Session& s);
     static Result<void> push_rtcp(const Session& s, std::span<const std::uint8_t> packet);
@@ -18,6 +20,7 @@ struct SessionAccess {
     // Stands in for webrtcbin's connection state (a spell of "disconnected",
     // which webrtcbin itself hardly ever reports).
     static void set_link_up(const Session& s, bool up);
+    static std::shared_ptr<SessionShared> shared(const Session& s);
 };
 
 }  // namespace rc_net::detail

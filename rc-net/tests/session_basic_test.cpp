@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "rc_net/datachannel.hpp"
+#include "rc_net/testing.hpp"
 #include "session_fixture.hpp"
 
 namespace rc_net::test {
@@ -117,6 +118,54 @@ TEST(SessionLifecycle, close_wakes_every_waiter_and_ends_the_incoming_stream) {
     EXPECT_FALSE(rt.run(host.send_meta("x")));
     auto end = rt.run(p.host.rx.recv(), 5s);
     EXPECT_FALSE(end.has_value());
+}
+
+// A deliberate close is told to the peer: its session ends at once as ended
+// by the peer, long before the 12 s silence watch could end it. A session
+// that merely vanishes is not taken for a deliberate end.
+TEST(SessionLifecycle, close_by_either_side_ends_the_peer_session_as_ended_by_the_peer) {
+    for (const std::string closer : {"host", "viewer"}) {
+        SCOPED_TRACE("closed by the " + closer);
+        Runtime rt;
+        auto p = connect_pair(rt);
+        auto& mine = closer == "host" ? *p.host.session : *p.viewer.session;
+        auto& peer = closer == "host" ? *p.viewer.session : *p.host.session;
+        auto peer_closed = rt.start(peer.wait_closed());
+        ASSERT_TRUE(rt.run(mine.close()));
+        // Well inside the silence watch: only the peer's close can end it so soon.
+        ASSERT_EQ(peer_closed.wait_for(8s), std::future_status::ready);
+        EXPECT_TRUE(peer.ended_by_peer());
+        EXPECT_TRUE(peer.was_connected());
+        EXPECT_FALSE(mine.ended_by_peer());
+        EXPECT_FALSE(peer.transport_connected());
+    }
+}
+
+TEST(SessionLifecycle, a_vanished_peer_is_not_a_deliberate_end) {
+    Runtime rt;
+    auto p = connect_pair(rt);
+    rt.run(vanish(*p.host.session), 10s);
+    // The viewer learns of it from the silence only.
+    rt.run(p.viewer.session->wait_closed(), 30s);
+    EXPECT_FALSE(p.viewer.session->ended_by_peer());
+    EXPECT_TRUE(p.viewer.session->was_connected());
+}
+
+// A manual exchange at human speed: the answer reaches the host well after
+// the viewer's first checks would have given up (about 8 s once).
+TEST(SessionLifecycle, a_viewer_answer_applied_late_still_connects) {
+    Runtime rt;
+    auto offer = rt.run(Session::offer({}));
+    ASSERT_TRUE(offer) << offer.error().message;
+    auto answer = rt.run(Session::answer(offer->sdp, {}));
+    ASSERT_TRUE(answer) << answer.error().message;
+    // The person copying the answer across.
+    std::this_thread::sleep_for(20s);
+    EXPECT_FALSE(answer->session->is_closed()) << "the viewer gave up waiting for the host";
+    ASSERT_TRUE(rt.run(offer->session->set_answer(answer->sdp)));
+    rt.run(offer->session->wait_open(), 30s);
+    rt.run(answer->session->wait_open(), 30s);
+    EXPECT_TRUE(answer->session->transport_connected());
 }
 
 TEST(SessionLifecycle, wait_open_keeps_waiting_when_the_session_closes_unopened) {

@@ -99,6 +99,7 @@ TEST(BrowserInterop, chromium_answers_plays_the_track_and_talks_on_rc) {
     EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
     EXPECT_TRUE(host->is_closed());
+    EXPECT_TRUE(host->ended_by_peer()) << "a hang-up on purpose is not a lost link";
     EXPECT_TRUE(page.wait_for_line("CLOSED"));
     page.line("BYE");
 }

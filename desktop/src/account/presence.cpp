@@ -118,6 +118,8 @@ asio::awaitable<void> host_event_loop(AppHandle h, std::shared_ptr<std::atomic<s
             co_await std::move(swap);
             last_gen = spawn_host_pumps_raw(ex, host_gen, capture_height, s, std::move(n->incoming));
             last_session = s;
+            // A viewer that disconnects is heard at once, not after the server's peer-gone.
+            spawn_host_end_watch(h, s);
             emit(h, "being-controlled", from("a device"));
         } else if (auto* g = std::get_if<HostEvent::PeerGone>(&ev->v)) {
             auto s = g->session;
@@ -141,7 +143,7 @@ asio::awaitable<void> host_event_loop(AppHandle h, std::shared_ptr<std::atomic<s
                 auto close = cur->close();
                 (void)co_await std::move(close);
             }
-            emit(h, "control-ended", nullptr);
+            emit(h, "control-ended", control_ended("lost"));
         }
     }
 }

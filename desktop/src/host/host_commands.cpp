@@ -29,16 +29,8 @@ bool take_if_current(App& app, const std::shared_ptr<rc_net::Session>& s) {
     });
 }
 
-// The page's share ends when its viewer leaves, not only when its own user
-// stops: a session that closes while still current is cleared and announced.
-// One the user stopped or replaced is no longer current and says nothing.
-asio::awaitable<void> announce_end(AppHandle h, std::shared_ptr<rc_net::Session> s) {
-    co_await s->wait_closed();
-    if (take_if_current(*h.state, s) && h.shell) h.shell->emit("control-ended", nullptr);
-}
-
 void start_pipeline(const AppHandle& h, std::shared_ptr<rc_net::Session> s, rc_net::IncomingReceiver rx) {
-    asio::co_spawn(h.runtime->get_executor(), announce_end(h, s), asio::detached);
+    spawn_host_end_watch(h, s);
     spawn_host_pumps_raw(h.runtime->get_executor(), h.state->host_gen, h.state->capture_height, std::move(s),
                          std::move(rx));
 }

@@ -299,10 +299,35 @@ asio::awaitable<void> peergone_grace(AppHandle app, std::shared_ptr<Session> s,
     auto expected = gen;
     host_gen->compare_exchange_strong(expected, gen + 1, std::memory_order_acq_rel);
     (void)co_await s->close();
-    if (app.shell) app.shell->emit("control-ended", nullptr);
+    if (app.shell) app.shell->emit("control-ended", control_ended("lost"));
+}
+
+asio::awaitable<void> host_end_watch(AppHandle app, std::shared_ptr<Session> s) {
+    co_await s->wait_closed();
+    bool ours = app.state->session.with([&](std::shared_ptr<Session>& current) {
+        if (current != s) return false;
+        current.reset();
+        return true;
+    });
+    if (!ours) co_return;
+    const bool left = s->ended_by_peer();
+    log(left ? "[host] the viewer ended the session - capture stopped"
+             : "[host] session ended (transport gone) - capture stopped");
+    (void)co_await s->close();
+    if (app.shell) app.shell->emit("control-ended", control_ended(left ? "viewer-left" : "lost"));
 }
 
 }  // namespace
+
+nlohmann::ordered_json control_ended(std::string_view reason) {
+    nlohmann::ordered_json j;
+    j["reason"] = reason;
+    return j;
+}
+
+void spawn_host_end_watch(const AppHandle& app, std::shared_ptr<Session> session) {
+    asio::co_spawn(app.runtime->get_executor(), host_end_watch(app, std::move(session)), asio::detached);
+}
 
 void spawn_peergone_grace(const AppHandle& app, std::shared_ptr<Session> session,
                           std::shared_ptr<std::atomic<std::uint64_t>> host_gen, std::uint64_t gen,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
 #include <rc_net/incoming.hpp>
 #include <rc_net/messages.hpp>
 
@@ -54,5 +55,15 @@ std::uint64_t spawn_host_pumps_raw(boost::asio::any_io_executor ex, std::shared_
 void spawn_peergone_grace(const AppHandle& app, std::shared_ptr<rc_net::Session> session,
                           std::shared_ptr<std::atomic<std::uint64_t>> host_gen, std::uint64_t gen,
                           std::chrono::milliseconds grace = std::chrono::seconds(20));
+
+// The page's share ends when its viewer leaves, not only when its own user
+// stops: once `session` closes while still current, it is taken out of the
+// slot and the page told "control-ended" with the reason ("viewer-left" when
+// the viewer ended it, else "lost"). One the user stopped or replaced is no
+// longer current and says nothing. Detached; returns at once.
+void spawn_host_end_watch(const AppHandle& app, std::shared_ptr<rc_net::Session> session);
+
+// The payload of "control-ended" for a session that ended this way.
+nlohmann::ordered_json control_ended(std::string_view reason);
 
 }  // namespace quorlink_desktop

@@ -220,9 +220,10 @@ struct WebkitShell::Impl {
                 if (it == inv.args.end() || !it->is_boolean())
                     return r.reject(fmt::format("invalid args `value` for command `{}`", inv.cmd)), true;
                 bool want = it->get<bool>();
-                if (want == fullscreen) return r.resolve(nullptr), true;
+                if (want == fullscreen) return r.resolve(fullscreen), true;
                 // X11 full screen is asynchronous: answer on the state change, or after a
-                // short wait when no window manager acts on it.
+                // short wait when no window manager acts on it. The answer is the state
+                // the window is in then, so the page never shows a change that did not happen.
                 fullscreen_waiters.push_back(inv.reply);
                 if (want) gtk_window_fullscreen(GTK_WINDOW(window));
                 else gtk_window_unfullscreen(GTK_WINDOW(window));
@@ -268,7 +269,7 @@ struct WebkitShell::Impl {
     static constexpr guint fullscreen_wait_ms = 1500;
 
     void release_fullscreen_waiters() {
-        for (auto& w : std::exchange(fullscreen_waiters, {})) w->resolve(nullptr);
+        for (auto& w : std::exchange(fullscreen_waiters, {})) w->resolve(fullscreen);
     }
 
     void relaunch(Reply& r) {

@@ -32,6 +32,11 @@ asio::awaitable<void> keyframe_task(KeyframeReceiver rx, std::shared_ptr<rc_net:
 
 void spawn_frame_pump(asio::any_io_executor ex, std::shared_ptr<rc_net::Session> session,
                       rc_net::IncomingReceiver rx, std::shared_ptr<JpegFrameSlot> slot) {
+    {
+        // The page's first pull must not draw the previous session's screen.
+        std::lock_guard lk(slot->mutex);
+        slot->jpeg.reset();
+    }
     auto [kf_tx, kf_rx] = make_keyframe_channel();
     asio::co_spawn(ex, keyframe_task(std::move(kf_rx), session), asio::detached);
 

@@ -33,8 +33,20 @@ void log_line(const SupervisorSchedule& sch, const std::string& line) {
     if (sch.observe) sch.observe(line);
 }
 
-void send_event(const AppHandle& app, std::string_view name) {
-    if (app.shell) app.shell->emit(name, nullptr);
+void send_event(const AppHandle& app, std::string_view name, const nlohmann::ordered_json& payload = nullptr) {
+    if (app.shell) app.shell->emit(name, payload);
+}
+
+// What net_stop would release of a session that ended: its redial target,
+// the own-device socket and ticket, and the slot if it still holds it.
+void end_session(const AppHandle& app, const std::shared_ptr<rc_net::Session>& s) {
+    auto& st = *app.state;
+    st.reconnect.take();
+    st.device_ticket.take();
+    if (auto g = st.device_ws.take()) g->stop();
+    st.session.with([&](std::shared_ptr<rc_net::Session>& cur) {
+        if (cur == s) cur.reset();
+    });
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -62,10 +74,15 @@ bool lively(const rc_net::RxStats& before, const rc_net::RxStats& now) {
 }
 
 asio::awaitable<void> watch(rc_net::Session& s, const SupervisorSchedule& sch) {
-    {
-        auto open = s.wait_open();
-        auto closed = s.wait_closed();
-        (void)co_await (std::move(open) || std::move(closed));
+    // The viewer's checks may go on for minutes (a manual exchange needs
+    // that); a link that does not come up soon is redialled instead.
+    const auto how = co_await rc_net::open_within(s, sch.open_wait);
+    if (how == rc_net::OpenWait::closed) co_return;
+    if (how == rc_net::OpenWait::timed_out) {
+        log_line(sch, fmt::format("[reconnect] the link did not open within {}s - closing it",
+                                  std::chrono::duration_cast<std::chrono::seconds>(sch.open_wait).count()));
+        (void)co_await s.close();
+        co_return;
     }
     if (s.is_closed()) co_return;
     rc_net::RxStats last{};
@@ -110,6 +127,14 @@ asio::awaitable<void> supervise(AppHandle app, std::shared_ptr<rc_net::Session> 
     auto redial_by = st.reconnect.get();
     // The user stopped, or a newer connect has taken over: nothing to say.
     if (!current || !redial_by) co_return;
+    if (session->ended_by_peer()) {
+        // A deliberate end is final: redialling would undo the host's choice.
+        log_line(sch, "[reconnect] the host ended the session - not redialling");
+        end_session(app, session);
+        (void)co_await session->close();
+        send_event(app, "session-ended", session_ended("host-ended", session->was_connected()));
+        co_return;
+    }
 
     send_event(app, "link-lost");
     log_line(sch, "[reconnect] session died - auto-reconnect engaged");
@@ -151,6 +176,35 @@ asio::awaitable<void> supervise(AppHandle app, std::shared_ptr<rc_net::Session> 
 }
 
 }  // namespace
+
+nlohmann::ordered_json session_ended(std::string_view reason, bool connected) {
+    nlohmann::ordered_json j;
+    j["reason"] = reason;
+    j["connected"] = connected;
+    return j;
+}
+
+namespace {
+
+asio::awaitable<void> end_watch(AppHandle app, std::shared_ptr<rc_net::Session> s) {
+    co_await s->wait_closed();
+    bool ours = app.state->session.with([&](std::shared_ptr<rc_net::Session>& cur) {
+        if (cur != s) return false;
+        cur.reset();
+        return true;
+    });
+    if (!ours) co_return;
+    const bool by_host = s->ended_by_peer();
+    filelog::write_both(by_host ? "[viewer] the host ended the session" : "[viewer] the session's link was lost");
+    (void)co_await s->close();
+    send_event(app, "session-ended", session_ended(by_host ? "host-ended" : "lost", s->was_connected()));
+}
+
+}  // namespace
+
+void spawn_viewer_end_watch(const AppHandle& app, std::shared_ptr<rc_net::Session> session) {
+    asio::co_spawn(app.runtime->get_executor(), end_watch(app, std::move(session)), asio::detached);
+}
 
 void spawn_viewer_supervisor(const AppHandle& app, std::shared_ptr<rc_net::Session> session,
                              SupervisorSchedule schedule) {

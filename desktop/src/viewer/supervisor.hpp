@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 #include <rc_net/error.hpp>
 #include <rc_net/signal.hpp>
 
@@ -36,7 +37,17 @@ struct SupervisorSchedule {
     std::function<void(std::string_view)> observe;
 };
 
-// Starts the supervisor task of `session`, detached, and returns.
+// The payload of "session-ended": why ("host-ended", "lost") and whether
+// the link had been up.
+nlohmann::ordered_json session_ended(std::string_view reason, bool connected);
+
+// A native viewer session with nothing to redial it by (manual exchange):
+// once it closes while still current, it leaves the slot and the page hears
+// "session-ended". Detached; returns at once.
+void spawn_viewer_end_watch(const AppHandle& app, std::shared_ptr<rc_net::Session> session);
+
+// Starts the supervisor task of `session`, detached, and returns. A session
+// the host ended is not redialled: the page hears "session-ended" instead.
 void spawn_viewer_supervisor(const AppHandle& app, std::shared_ptr<rc_net::Session> session,
                              SupervisorSchedule schedule = {});
 

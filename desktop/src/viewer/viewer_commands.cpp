@@ -27,6 +27,7 @@ asio::awaitable<rc_net::Result<std::string>> viewer_connect(AppHandle h, std::st
     app.reconnect.take();
     co_await replace_session(app, opened->session);
     spawn_frame_pump(h.runtime->get_executor(), opened->session, std::move(opened->incoming), app.frame_slot);
+    spawn_viewer_end_watch(h, opened->session);
     co_return std::move(opened->sdp);
 }
 

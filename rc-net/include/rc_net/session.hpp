@@ -6,9 +6,10 @@
 // gathered ICE candidate is in them; no trickle).
 //
 // A session is shared as std::shared_ptr<Session> among the tasks and threads
-// of one pipeline. It ends once: by close, or when the transport dies (the
-// connection fails, the peer closes, or nothing arrives for 12 s after the
-// link was up); both mark it closed and wake every wait_closed.
+// of one pipeline. It ends once: by close, when the peer closes its side
+// (ended_by_peer), or when the transport dies (the connection fails or
+// closes, or nothing arrives for 12 s after the link was up); all mark it
+// closed and wake every wait_closed.
 //
 // Threads: the awaitable operations run on any Boost.Asio executor (the
 // caller's); blocking work inside them runs on a private thread pool.
@@ -69,7 +70,9 @@ public:
     // that webrtcbin refuses; the session is unchanged then.
     boost::asio::awaitable<Result<void>> set_answer(std::string answer_sdp);
 
-    // Marks the session closed, wakes every waiter, then closes the peer
+    // Marks the session closed, wakes every waiter, closes the data channel
+    // (the peer's session ends at once, as ended_by_peer; at most 500 ms is
+    // spent waiting for its acknowledgement), then closes the peer
     // connection. A second call is harmless.
     boost::asio::awaitable<Result<void>> close();
     // Complete at once when the event already happened. wait_open does not
@@ -77,6 +80,11 @@ public:
     boost::asio::awaitable<void> wait_open();
     boost::asio::awaitable<void> wait_closed();
     bool is_closed() const;
+    // The session closed because the peer closed its data channel or its
+    // connection on purpose, not because the transport died.
+    bool ended_by_peer() const;
+    // The link was up at some point (transport connected or channel open).
+    bool was_connected() const;
     // Not closed, and the connection's state is connected.
     bool transport_connected() const;
 
