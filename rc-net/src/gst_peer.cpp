@@ -25,7 +25,9 @@ namespace rc_net::gst {
 
 namespace {
 
-constexpr auto promise_limit = std::chrono::seconds(10);
+// A deadline, not a budget: a busy two-core machine has taken over 10 s for
+// a create-offer (the first DTLS certificate, the pipeline going live).
+constexpr auto promise_limit = std::chrono::seconds(30);
 constexpr const char* twcc_uri_text = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr const char* playout_uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
