@@ -63,16 +63,16 @@ asio::awaitable<bool> closed_within(rc_net::Session& s, std::chrono::millisecond
     co_return first.index() == 0;
 }
 
-// Returns once the session is closed, closing it first when it has gone
-// quiet while open. While RTP arrives only whole frames count as life
-// (packets that assemble into nothing are a frozen picture), also those a
-// busy viewer had no room for; a still screen sends no RTP, and then
-// heartbeats count.
+// While RTP arrives only whole frames count as life (packets that assemble
+// into nothing are a frozen picture), also those a busy viewer had no room
+// for; a still screen sends no RTP, and then heartbeats count.
 bool lively(const rc_net::RxStats& before, const rc_net::RxStats& now) {
     if (now.frames != before.frames || now.frames_dropped != before.frames_dropped) return true;
     return now.pkts == before.pkts && now.dc_received != before.dc_received;
 }
 
+// Returns once the session is closed, closing it first when it has gone
+// quiet while open.
 asio::awaitable<void> watch(rc_net::Session& s, const SupervisorSchedule& sch) {
     // The viewer's checks may go on for minutes (a manual exchange needs
     // that); a link that does not come up soon is redialled instead.
