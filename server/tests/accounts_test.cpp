@@ -206,7 +206,8 @@ TEST(Accounts, wrong_codes_lock_the_account_for_a_while) {
     QL_REQUIRE(ql_test::on_path("oathtool"), "oathtool (package oathtool)");
     auto opts = rc_test::stand_in_options();
     opts.accounts.totp_attempts = 3;
-    opts.accounts.totp_lock = 1s;
+    // Long enough that a busy machine's steps stay inside the lock.
+    opts.accounts.totp_lock = 5s;
     InProcServer srv(opts);
     auto s = sign_up(srv, "bo@example.com");
     auto base = srv.http_base();
@@ -215,13 +216,16 @@ TEST(Accounts, wrong_codes_lock_the_account_for_a_while) {
     };
     std::string right = rc_test::oathtool_code(s.secret);
     std::string wrong = right == "000000" ? "111111" : "000000";
+    const std::regex locked("429 too many wrong 2FA codes — try again in [1-5] s");
     EXPECT_EQ(attempt(wrong), "401 invalid 2FA code");
     EXPECT_EQ(attempt(wrong), "401 invalid 2FA code");
-    EXPECT_EQ(attempt(wrong), "429 too many wrong 2FA codes — try again in 1 s");
+    auto third = attempt(wrong);
+    EXPECT_TRUE(std::regex_match(third, locked)) << third;
     // While locked even the right code is refused; the own-device connect is refused the same way.
-    EXPECT_EQ(attempt(right), "429 too many wrong 2FA codes — try again in 1 s");
-    std::this_thread::sleep_for(1100ms);
-    EXPECT_EQ(attempt(right).substr(0, 4), "200 ");
+    auto during = attempt(right);
+    EXPECT_TRUE(std::regex_match(during, locked)) << during;
+    std::this_thread::sleep_for(5100ms);
+    EXPECT_EQ(attempt(rc_test::oathtool_code(s.secret)).substr(0, 4), "200 ");
 }
 
 // Registers a presence socket with the session; gives the registered device id.
