@@ -45,20 +45,27 @@ if(QL_PCH)
   endif()
 endif()
 
-# Gives every C++ target below `dir` the shared precompiled header: the test
-# one to targets that link GoogleTest. Targets named in QL_PCH_SKIP (small
-# units that do not parse these headers) keep none.
-function(ql_apply_pch dir)
-  if(NOT QL_PCH)
-    return()
-  endif()
+# Gives every C++ target below `dir` its build settings:
+# - the shared precompiled header: the test one to targets that link
+#   GoogleTest. Targets named in QL_PCH_SKIP (small units that do not parse
+#   these headers) keep none.
+# - -O1 for the tests' own code in the optimized builds: it drives the program
+#   rather than computing, and -O2 cost a third more compile time on the
+#   template-heavy test units. The libraries they test stay at -O2.
+function(ql_apply_build_settings dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" OR t MATCHES "^ql_pch_" OR t IN_LIST QL_PCH_SKIP)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" OR t MATCHES "^ql_pch_")
       continue()
     endif()
     get_target_property(links ${t} LINK_LIBRARIES)
+    if(links MATCHES "GTest::" OR t MATCHES "test_support$")
+      target_compile_options(${t} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+    endif()
+    if(NOT QL_PCH OR t IN_LIST QL_PCH_SKIP)
+      continue()
+    endif()
     if(links MATCHES "GTest::")
       target_precompile_headers(${t} REUSE_FROM ql_pch_test)
     else()
@@ -67,6 +74,6 @@ function(ql_apply_pch dir)
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(d IN LISTS subdirs)
-    ql_apply_pch(${d})
+    ql_apply_build_settings(${d})
   endforeach()
 endfunction()

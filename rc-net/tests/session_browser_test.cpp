@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ql_test/prerequisite.hpp"
@@ -83,11 +84,14 @@ TEST(BrowserInterop, chromium_answers_plays_the_track_and_talks_on_rc) {
     EXPECT_EQ(result["msgs"].size(), 1u);
     EXPECT_EQ(result["msgs"][0], R"({"t":"hi","ver":"0.2.17"})");
 
+    // How many of the page's messages reached the session at all: tells a
+    // message lost below the session from one lost in it.
+    auto received = [&] { return fmt::format("data-channel messages received: {}", host->stats().dc_received); };
     auto key = next_of<Incoming::Input>(offer->incoming);
-    ASSERT_TRUE(key);
-    EXPECT_EQ(key->msg, (InputMsg{InputMsg::Key{30, true}}));
+    ASSERT_TRUE(key) << received();
+    EXPECT_EQ(key->msg, (InputMsg{InputMsg::Key{30, true}})) << received();
     auto report = next_of<Incoming::Input>(offer->incoming);
-    ASSERT_TRUE(report);
+    ASSERT_TRUE(report) << received();
     EXPECT_EQ(report->msg, (InputMsg{InputMsg::Stats{30.0f, 0, 40, std::uint8_t{0}, std::nullopt}}));
     EXPECT_GT(host->sink->total_seen(), 0u) << "Chromium sends transport-wide feedback";
 
