@@ -14,7 +14,8 @@
 #include <rc_net/datachannel.hpp>
 #include <turbojpeg.h>
 
-#include "session_fixture.hpp"
+#include "ql_test/session_fixture.hpp"
+#include "ql_test/support.hpp"
 #include "viewer/decode_thread.hpp"
 #include "viewer/frame_pump.hpp"
 #include "viewer/link_task.hpp"
@@ -25,23 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct Lines {
-    std::mutex mu;
-    std::vector<std::string> all;
-    LogFn sink() {
-        return [this](std::string_view l) {
-            std::lock_guard lock(mu);
-            all.emplace_back(l);
-        };
-    }
-    std::vector<std::string> starting(std::string_view prefix) {
-        std::lock_guard lock(mu);
-        std::vector<std::string> out;
-        for (auto& l : all)
-            if (l.starts_with(prefix)) out.push_back(l);
-        return out;
-    }
-};
+using Lines = ql_test::LogLines;
 
 struct JpegSize {
     int width = 0, height = 0;

@@ -20,7 +20,7 @@
 #include "harness.hpp"
 #include "runtime.hpp"
 #include "ql_test/poll.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 #include "test_server.hpp"
 
 using namespace quorlink_desktop;

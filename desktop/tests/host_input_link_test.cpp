@@ -11,10 +11,10 @@
 #include "host/host_session.hpp"
 #include "ql_test/poll.hpp"
 #include "ql_test/xvfb.hpp"
-#include "session_fixture.hpp"
-#include "support.hpp"
+#include "ql_test/session_fixture.hpp"
+#include "ql_test/support.hpp"
 // Last: Xlib defines macros (None, Bool) that clash with the headers above.
-#include "x_observer.hpp"
+#include "ql_test/x_observer.hpp"
 #include <X11/keysym.h>
 
 using namespace quorlink_desktop;

@@ -21,8 +21,8 @@
 #include "host/host_commands.hpp"
 #include "host/host_session.hpp"
 #include "recording_shell.hpp"
-#include "session_fixture.hpp"
-#include "support.hpp"
+#include "ql_test/session_fixture.hpp"
+#include "ql_test/support.hpp"
 #include "test_server.hpp"
 
 using namespace quorlink_desktop;

@@ -5,8 +5,8 @@
 
 #include "rc_net/playout.hpp"
 #include "rc_net/rtp.hpp"
-#include "session_fixture.hpp"
-#include "session_taps.hpp"
+#include "ql_test/session_fixture.hpp"
+#include "ql_test/session_taps.hpp"
 
 namespace rc_net::test {
 namespace {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "ql_test/prerequisite.hpp"
-#include "session_fixture.hpp"
+#include "ql_test/session_fixture.hpp"
 
 namespace rc_net::test {
 namespace {

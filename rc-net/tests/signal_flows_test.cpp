@@ -8,7 +8,7 @@
 #include "rc_net/signal.hpp"
 #include "script_server.hpp"
 #include "signal_flows.hpp"
-#include "session_fixture.hpp"
+#include "ql_test/session_fixture.hpp"
 #include "test_server.hpp"
 
 namespace {
