@@ -304,7 +304,7 @@ TEST_F(ViewerConnect, share_code_pairs_with_the_trimmed_code_and_a_second_connec
     EXPECT_EQ(reconnect_code(app), "OLD123");
 
     auto first = call("viewer_connect_signal", {{"code", "NOHOST"}, {"frames", nullptr}});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return srv.stats().waiting == 1; }, 10s));
     EXPECT_NE(first->answer.wait_for(0s), std::future_status::ready) << first->get();
 
     auto hf = host_on("ABC123");

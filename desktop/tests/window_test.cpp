@@ -89,7 +89,8 @@ TEST_F(Window, bridge_answers_json_bytes_errors_events_and_refuses_ungranted_cal
     env.push_back(std::string("RC_TEST_FIXTURE_DIR=") + QL_FIXTURE_DIR + "/bridge");
     // A window manager, so that full screen is acted on.
     ql_test::Child wm({"/usr/bin/openbox", "--sm-disable"}, env, (tmp.path() / "openbox.txt").string());
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return ql_test::window_manager_running(x.display()); }, 20s, 100ms))
+        << ql_test::read_file(tmp.path() / "openbox.txt");
     ql_test::Child host({QL_TEST_HOST}, env, (tmp.path() / "out.txt").string());
     ASSERT_TRUE(host.started());
 
