@@ -328,10 +328,13 @@ TEST_F(FramePumpLive, link_task_counts_only_vp8_frames_in_its_diagnostics_and_en
     }
     ASSERT_GT(forwarded, 0);
     // The last diagnostics line may trail the frames; what it counted is all forwarded.
-    std::this_thread::sleep_for(1100ms);
-    while (frame_rx.try_recv()) ++forwarded;
     int vfr = 0;
-    for (const auto& l : lines.starting("[diag1s] viewer rtp=")) vfr += std::stoi(l.substr(l.find("vfr=") + 4));
+    rc_net::test::eventually([&] {
+        while (frame_rx.try_recv()) ++forwarded;
+        vfr = 0;
+        for (const auto& l : lines.starting("[diag1s] viewer rtp=")) vfr += std::stoi(l.substr(l.find("vfr=") + 4));
+        return vfr == forwarded;
+    }, 10s, 50ms);
     EXPECT_EQ(vfr, forwarded);
     EXPECT_GE(lines.starting("[diag1s] viewer rtp=").size(), 3u);
     {
