@@ -17,7 +17,7 @@
 #include "host/host_session.hpp"
 #include "host/input_queue.hpp"
 #include "ql_test/xvfb.hpp"
-#include "session_fixture.hpp"
+#include "ql_test/session_fixture.hpp"
 
 using namespace quorlink_desktop;
 using Clock = std::chrono::steady_clock;

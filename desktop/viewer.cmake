@@ -24,9 +24,8 @@ if(QL_BUILD_TESTS)
     ${CMAKE_CURRENT_LIST_DIR}/tests/frame_pump_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/frame_stamp_test.cpp
   )
-  target_include_directories(ql_viewer_tests PRIVATE ${PROJECT_SOURCE_DIR}/rc-net/tests)
-  target_link_libraries(ql_viewer_tests PRIVATE quorlink_commands ql_viewer ql_host_platform rc_codec ${QL_TURBOJPEG_LIB}
-    ql_test_support GTest::gtest GTest::gtest_main)
+  target_link_libraries(ql_viewer_tests PRIVATE quorlink_commands ql_viewer ql_host_platform ${QL_TURBOJPEG_LIB}
+    ql_session_fixture GTest::gtest_main)
   target_compile_options(ql_viewer_tests PRIVATE -Wno-mismatched-new-delete)
   gtest_discover_tests(ql_viewer_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120
     ENVIRONMENT "${QL_LSAN_GSTREAMER}")
@@ -34,10 +33,9 @@ if(QL_BUILD_TESTS)
   # Connect commands and the reconnect supervisor against a real rc-signal on
   # loopback and real sessions, inside the test network.
   add_executable(ql_viewer_connect_tests ${CMAKE_CURRENT_LIST_DIR}/tests/viewer_connect_test.cpp)
-  target_include_directories(ql_viewer_connect_tests PRIVATE
-    ${PROJECT_SOURCE_DIR}/rc-net/tests ${CMAKE_CURRENT_LIST_DIR}/tests)
-  target_link_libraries(ql_viewer_connect_tests PRIVATE quorlink_commands rc_signal_test_support rc_codec
-    ql_test_support GTest::gtest_main)
+  target_include_directories(ql_viewer_connect_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
+  target_link_libraries(ql_viewer_connect_tests PRIVATE quorlink_commands rc_signal_test_support ql_session_taps
+    GTest::gtest_main)
   # g++ 12 warns falsely about Asio's coroutine frame allocator.
   target_compile_options(ql_viewer_connect_tests PRIVATE -Wno-mismatched-new-delete)
   gtest_discover_tests(ql_viewer_connect_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 COST 10

@@ -12,7 +12,7 @@ target_link_libraries(rc_net PUBLIC PkgConfig::RC_NET_GST)
 if(QL_BUILD_TESTS)
   # The entry point of every session test binary, compiled once.
   add_library(rc_net_session_main OBJECT tests/session_main.cpp)
-  target_link_libraries(rc_net_session_main PUBLIC rc_net rc_codec ql_test_support GTest::gtest)
+  target_link_libraries(rc_net_session_main PUBLIC ql_session_taps rc_net rc_codec ql_test_support GTest::gtest)
   target_compile_definitions(rc_net_session_main PRIVATE QL_NETNS_RUN="${PROJECT_SOURCE_DIR}/scripts/netns-run")
 
   function(rc_net_session_test name)

@@ -47,8 +47,8 @@ if(QL_BUILD_TESTS)
   # src: the flows are also run over a stand-in session (signal_flows.hpp).
   target_include_directories(rc_net_signal_flow_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests
     ${CMAKE_CURRENT_LIST_DIR}/src)
-  target_link_libraries(rc_net_signal_flow_tests PRIVATE rc_net_signal rc_signal_test_support rc_codec
-    ql_test_support GTest::gtest_main)
+  target_link_libraries(rc_net_signal_flow_tests PRIVATE rc_net_signal rc_signal_test_support ql_session_fixture
+    GTest::gtest_main)
   # g++ 12 warns falsely about freeing a std::string inside an inlined std::expected.
   target_compile_options(rc_net_signal_flow_tests PRIVATE -Wno-free-nonheap-object)
   # Real sessions: GLib/GStreamer keep process-lifetime allocations (see the suppressions).

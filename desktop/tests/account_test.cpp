@@ -23,7 +23,7 @@
 #include "ql_test/secrets.hpp"
 #include "recording_shell.hpp"
 #include "scripted_http.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 #include "test_server.hpp"
 
 using namespace quorlink_desktop;

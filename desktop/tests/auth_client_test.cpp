@@ -8,7 +8,7 @@
 #include "ql_test/process.hpp"
 #include "ql_test/runtime.hpp"
 #include "scripted_http.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 #include "test_server.hpp"
 
 using namespace quorlink_desktop;

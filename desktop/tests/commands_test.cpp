@@ -8,7 +8,7 @@
 #include "config.hpp"
 #include "filelog.hpp"
 #include "runtime.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 
 using namespace quorlink_desktop;
 using ql_test::Recorded;

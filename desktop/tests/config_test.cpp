@@ -3,7 +3,7 @@
 #include "build_info.hpp"
 #include "config.hpp"
 #include "prefs.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 
 using namespace quorlink_desktop;
 using ql_test::ScopedEnv;

@@ -18,7 +18,7 @@
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
 #include "prefs.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 
 using namespace quorlink_desktop;
 using namespace std::chrono_literals;

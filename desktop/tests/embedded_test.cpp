@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/embedded.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 
 namespace shell = quorlink_desktop::shell;
 

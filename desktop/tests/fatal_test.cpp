@@ -5,7 +5,7 @@
 
 #include "ql_test/process.hpp"
 #include "ql_test/xvfb.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 
 using namespace std::chrono_literals;
 

@@ -5,7 +5,7 @@
 
 #include "diag.hpp"
 #include "filelog.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 
 namespace fl = quorlink_desktop::filelog;
 namespace fs = std::filesystem;

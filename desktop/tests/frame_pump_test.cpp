@@ -14,7 +14,8 @@
 #include <rc_net/datachannel.hpp>
 #include <turbojpeg.h>
 
-#include "session_fixture.hpp"
+#include "ql_test/session_fixture.hpp"
+#include "ql_test/support.hpp"
 #include "viewer/decode_thread.hpp"
 #include "viewer/frame_pump.hpp"
 #include "viewer/link_task.hpp"
@@ -25,23 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct Lines {
-    std::mutex mu;
-    std::vector<std::string> all;
-    LogFn sink() {
-        return [this](std::string_view l) {
-            std::lock_guard lock(mu);
-            all.emplace_back(l);
-        };
-    }
-    std::vector<std::string> starting(std::string_view prefix) {
-        std::lock_guard lock(mu);
-        std::vector<std::string> out;
-        for (auto& l : all)
-            if (l.starts_with(prefix)) out.push_back(l);
-        return out;
-    }
-};
+using Lines = ql_test::LogLines;
 
 struct JpegSize {
     int width = 0, height = 0;
@@ -343,10 +328,13 @@ TEST_F(FramePumpLive, link_task_counts_only_vp8_frames_in_its_diagnostics_and_en
     }
     ASSERT_GT(forwarded, 0);
     // The last diagnostics line may trail the frames; what it counted is all forwarded.
-    std::this_thread::sleep_for(1100ms);
-    while (frame_rx.try_recv()) ++forwarded;
     int vfr = 0;
-    for (const auto& l : lines.starting("[diag1s] viewer rtp=")) vfr += std::stoi(l.substr(l.find("vfr=") + 4));
+    rc_net::test::eventually([&] {
+        while (frame_rx.try_recv()) ++forwarded;
+        vfr = 0;
+        for (const auto& l : lines.starting("[diag1s] viewer rtp=")) vfr += std::stoi(l.substr(l.find("vfr=") + 4));
+        return vfr == forwarded;
+    }, 10s, 50ms);
     EXPECT_EQ(vfr, forwarded);
     EXPECT_GE(lines.starting("[diag1s] viewer rtp=").size(), 3u);
     {

@@ -12,7 +12,7 @@
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
 #include "ql_test/runtime.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 #include "test_server.hpp"
 
 using namespace quorlink_desktop;

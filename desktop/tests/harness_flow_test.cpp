@@ -20,7 +20,7 @@
 #include "harness.hpp"
 #include "runtime.hpp"
 #include "ql_test/poll.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 #include "test_server.hpp"
 
 using namespace quorlink_desktop;
@@ -89,7 +89,7 @@ TEST_F(HarnessFlow, net_stop_cancels_the_waiting_host_and_ends_its_session_and_t
     ASSERT_TRUE(eventually([&] { return count(announce) == 1; }, 10s, 20ms)) << log();
 
     // Cancelled while waiting for a viewer: a failure, then a new announcement after the pause.
-    std::this_thread::sleep_for(300ms);  // the rendezvous is waiting
+    ASSERT_TRUE(eventually([&] { return server_.stats().waiting == 1; }, 10s, 20ms));
     net_stop_now();
     ASSERT_TRUE(eventually([&] { return count("[harness] autohost failed: cancelled\n") == 1; }, 5s, 20ms)) << log();
     auto failed_at = std::chrono::steady_clock::now();

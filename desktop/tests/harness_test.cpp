@@ -15,7 +15,7 @@
 
 #include "ql_test/process.hpp"
 #include "ql_test/xvfb.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 #include "test_server.hpp"
 
 namespace fs = std::filesystem;

@@ -11,10 +11,10 @@
 #include "host/host_session.hpp"
 #include "ql_test/poll.hpp"
 #include "ql_test/xvfb.hpp"
-#include "session_fixture.hpp"
-#include "support.hpp"
+#include "ql_test/session_fixture.hpp"
+#include "ql_test/support.hpp"
 // Last: Xlib defines macros (None, Bool) that clash with the headers above.
-#include "x_observer.hpp"
+#include "ql_test/x_observer.hpp"
 #include <X11/keysym.h>
 
 using namespace quorlink_desktop;
@@ -91,8 +91,8 @@ TEST_F(HostInputOverALink, typing_stops_with_its_session_and_a_newer_pipeline_ty
     // The session closes (the viewer left, net_stop, a replaced session):
     // what is queued and the rest of the text are dropped.
     (void)rt.run(first.host.session->close());
-    std::this_thread::sleep_for(500ms);
-    obs->take(0, 100ms);
+    // What was already on its way lands; then the display must stay quiet.
+    ASSERT_TRUE(eventually([&] { return ql_test::presses(obs->take(0, 100ms)) == 0; }, 10s));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(ql_test::presses(obs->take(0, 100ms)), 0u) << "typing went on after the session closed";
 

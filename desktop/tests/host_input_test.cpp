@@ -16,18 +16,14 @@
 #include <vector>
 
 #include "host/input_inject.hpp"
+#include "input_messages.hpp"
 #include "platform/keymap.hpp"
 #include "ql_test/poll.hpp"
 #include "ql_test/xvfb.hpp"
-#include "x_observer.hpp"
+#include "ql_test/x_observer.hpp"
 
 using namespace quorlink_desktop;
 using namespace std::chrono_literals;
-using host::InputMessage;
-using host::KeyInput;
-using host::MouseInput;
-using host::ScrollInput;
-using host::TextInput;
 
 using ql_test::Observer;
 using ql_test::Seen;

@@ -21,8 +21,8 @@
 #include "host/host_commands.hpp"
 #include "host/host_session.hpp"
 #include "recording_shell.hpp"
-#include "session_fixture.hpp"
-#include "support.hpp"
+#include "ql_test/session_fixture.hpp"
+#include "ql_test/support.hpp"
 #include "test_server.hpp"
 
 using namespace quorlink_desktop;
@@ -330,7 +330,7 @@ TEST_F(HostPipeline, host_start_signal_pairs_by_code_and_a_newer_one_cancels_the
     track(h.state->host_gen);
 
     auto older = call(h, "host_start_signal", {{"code", "OLD111"}});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return srv.stats().waiting == 1; }, 10s));
     auto newer = call(h, "host_start_signal", {{"code", "  K7Q2ZP \n"}});
     EXPECT_EQ(older->get(), "error: cancelled");
 
@@ -344,7 +344,7 @@ TEST_F(HostPipeline, host_start_signal_pairs_by_code_and_a_newer_one_cancels_the
 
     // net_stop cancels a waiting rendezvous.
     auto waiting = call(h, "host_start_signal", {{"code", "WAIT22"}});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return srv.stats().waiting == 1; }, 10s));
     EXPECT_EQ(call(h, "net_stop", nlohmann::json::object())->get(), "null");
     EXPECT_EQ(waiting->get(), "error: cancelled");
     EXPECT_EQ(h.state->session.get(), nullptr);

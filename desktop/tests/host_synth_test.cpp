@@ -16,6 +16,7 @@
 #include "host/with_deadline.hpp"
 #include "host_capture_fixture.hpp"
 #include "ql_test/poll.hpp"
+#include "ql_test/support.hpp"
 #include "ql_test/xvfb.hpp"
 
 using namespace quorlink_desktop;
@@ -23,13 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct ScopedEnv {
-    std::string name;
-    ScopedEnv(const char* n, const char* v) : name(n) {
-        if (v) ::setenv(n, v, 1); else ::unsetenv(n);
-    }
-    ~ScopedEnv() { ::unsetenv(name.c_str()); }
-};
+using ql_test::ScopedEnv;
 
 struct PixelCase {
     const char* mode;
@@ -97,7 +92,7 @@ TEST(SynthSource, SizeSettingGivesOnePictureSizeForEveryHeight) {
         {"320x200x", std::nullopt}, {"320x200 ", std::nullopt}, {"321x200", std::nullopt}, {"14x200", std::nullopt},
         {"320x4098", std::nullopt}, {"-320x200", std::nullopt}, {"x200", std::nullopt}};
     for (auto [text, want] : cases) {
-        ScopedEnv size("RC_SYNTH_SIZE", text);
+        ScopedEnv size("RC_SYNTH_SIZE", text ? std::optional<std::string>(text) : std::nullopt);
         auto got = host::synth_size_setting();
         ASSERT_EQ(got.has_value(), want.has_value()) << (text ? text : "(unset)");
         if (got) EXPECT_TRUE(got->width == want->width && got->height == want->height) << text;

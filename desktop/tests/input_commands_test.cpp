@@ -8,7 +8,7 @@
 #include "app.hpp"
 #include "command_call.hpp"
 #include "commands.hpp"
-#include "session_fixture.hpp"
+#include "ql_test/session_fixture.hpp"
 
 using namespace quorlink_desktop;
 using ql_test::call;

@@ -8,14 +8,10 @@
 
 #include "host/input_inject.hpp"
 #include "host/input_queue.hpp"
+#include "input_messages.hpp"
 
 using namespace quorlink_desktop;
 using namespace std::chrono_literals;
-using host::InputMessage;
-using host::KeyInput;
-using host::MouseInput;
-using host::ScrollInput;
-using host::TextInput;
 using rc_net::SendOutcome;
 
 namespace {

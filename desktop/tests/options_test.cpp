@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "options.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 
 using quorlink_desktop::CommandLine;
 using quorlink_desktop::parse_options;

@@ -22,8 +22,8 @@
 #include "ql_test/sqlite.hpp"
 #include "own_device_support.hpp"
 #include "recording_shell.hpp"
-#include "session_fixture.hpp"
-#include "support.hpp"
+#include "ql_test/session_fixture.hpp"
+#include "ql_test/support.hpp"
 #include "test_server.hpp"
 
 using namespace std::chrono_literals;

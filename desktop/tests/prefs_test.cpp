@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "prefs.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 
 namespace prefs = quorlink_desktop::prefs;
 using prefs::Prefs;

@@ -2,7 +2,7 @@
 
 #include "shell/autostart.hpp"
 #include "shell/grants.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 
 namespace shell = quorlink_desktop::shell;
 namespace fs = std::filesystem;

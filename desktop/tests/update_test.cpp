@@ -22,7 +22,7 @@
 #include "ql_test/xvfb.hpp"
 #include "shell/minisign.hpp"
 #include "shell/update.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

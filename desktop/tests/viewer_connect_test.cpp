@@ -21,8 +21,9 @@
 #include "command_call.hpp"
 #include "commands.hpp"
 #include "script_server.hpp"
-#include "session_fixture.hpp"
-#include "session_taps.hpp"
+#include "ql_test/session_fixture.hpp"
+#include "ql_test/session_taps.hpp"
+#include "ql_test/support.hpp"
 #include "test_server.hpp"
 #include "recording_shell.hpp"
 #include "viewer/supervisor.hpp"
@@ -117,8 +118,7 @@ protected:
     // Declared before the runtime: its tasks use them until it is gone.
     rc_test::InProcServer srv;
     RecordingShell shell;
-    std::mutex lines_mu;
-    std::vector<std::string> lines;
+    ql_test::LogLines lines;
     std::optional<OwnHost> own;
     rc_net::test::Runtime rt{4};
     AppHandle h{std::make_shared<App>(), &rt.io(), &shell, nullptr};
@@ -160,27 +160,15 @@ protected:
         s.max_pause = 200ms;
         s.attempts = 3;
         s.signal.rendezvous_wait = 1500ms;
-        s.observe = [this](std::string_view line) {
-            std::lock_guard lk(lines_mu);
-            lines.emplace_back(line);
-        };
+        s.observe = lines.sink();
         return s;
     }
-    bool logged(std::string_view line) {
-        std::lock_guard lk(lines_mu);
-        return std::ranges::find(lines, line) != lines.end();
-    }
+    bool logged(std::string_view line) { return lines.has(line); }
     bool logged_within(std::string_view line, std::chrono::milliseconds limit) {
         return eventually([&] { return logged(line); }, limit);
     }
-    void forget_lines() {
-        std::lock_guard lk(lines_mu);
-        lines.clear();
-    }
-    std::vector<std::string> log_copy() {
-        std::lock_guard lk(lines_mu);
-        return lines;
-    }
+    void forget_lines() { lines.clear(); }
+    std::vector<std::string> log_copy() { return lines.copy(); }
 
     // Two devices of one account: the own host, registered, and this
     // machine signed in. Gives the host's device id and a 2FA code.
@@ -316,7 +304,7 @@ TEST_F(ViewerConnect, share_code_pairs_with_the_trimmed_code_and_a_second_connec
     EXPECT_EQ(reconnect_code(app), "OLD123");
 
     auto first = call("viewer_connect_signal", {{"code", "NOHOST"}, {"frames", nullptr}});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return srv.stats().waiting == 1; }, 10s));
     EXPECT_NE(first->answer.wait_for(0s), std::future_status::ready) << first->get();
 
     auto hf = host_on("ABC123");

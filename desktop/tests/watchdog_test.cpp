@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "ql_test/support.hpp"
 #include "watchdog.hpp"
 
 using namespace quorlink_desktop;
@@ -105,12 +106,8 @@ TEST(WatchdogCheck, logs_each_outcome_and_spaces_reloads_by_60_s_whether_or_not_
         fake.navigate_result = c.navigate;
         fake.silent = c.silent;
         AppHandle h{std::make_shared<App>(), nullptr, &fake, nullptr};
-        std::vector<std::string> lines;
-        std::mutex m;
-        watchdog::LogFn log = [&](std::string_view l) {
-            std::lock_guard lock(m);
-            lines.emplace_back(l);
-        };
+        ql_test::LogLines lines;
+        watchdog::LogFn log = lines.sink();
         std::uint64_t last_reload = 0;
         // The page stays stalled while frames keep coming; checks at T, T+60 s and T+60.001 s.
         for (std::uint64_t now : {T, T + 60'000, T + 60'001}) {
@@ -125,7 +122,7 @@ TEST(WatchdogCheck, logs_each_outcome_and_spaces_reloads_by_60_s_whether_or_not_
         }
         std::vector<std::string> want = c.lines;
         want.insert(want.end(), c.lines.begin(), c.lines.end());
-        EXPECT_EQ(lines, want);
+        EXPECT_EQ(lines.copy(), want);
         EXPECT_EQ(last_reload, T + 60'001);
         const std::vector<std::string> to_page = c.navigates ? std::vector<std::string>(2, page) : std::vector<std::string>();
         EXPECT_EQ(fake.navigated, to_page);

@@ -30,10 +30,12 @@
 #include "ql_test/poll.hpp"
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
+#include "ql_test/shell_window.hpp"
+#include "ql_test/x_observer.hpp"
 #include "ql_test/sqlite.hpp"
 #include "ql_test/xvfb.hpp"
 #include "own_device_support.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -144,102 +146,24 @@ bool has_program(const std::string& name) {
 
 // The host's screen as an X client sees it: a coloured window of the test
 // under the spot the viewer clicks, holding the keyboard focus, recording
-// the buttons and keys that arrive (as host_input_test's observer does).
-class Patch {
-public:
-    struct Seen {
-        int type;
-        unsigned button;
-        KeySym sym;
-        int x, y;  // root position of a button
-        unsigned keycode = 0;
-    };
+// the buttons and keys that arrive.
+using Patch = ql_test::Observer;
+using ql_test::Seen;
 
-    explicit Patch(const std::string& display) {
-        // The core protocol reads keysyms from the core mapping, which is
-        // what the injector changes for text.
-        XkbIgnoreExtension(True);
-        dpy_ = XOpenDisplay(display.c_str());
-        XkbIgnoreExtension(False);
-        if (!dpy_) return;
-        XSetWindowAttributes a{};
-        a.override_redirect = True;
-        a.event_mask = KeyPressMask | ButtonPressMask | StructureNotifyMask;
-        XColor c{};
-        c.red = std::uint16_t(patch_rgb[0] * 257), c.green = std::uint16_t(patch_rgb[1] * 257),
-        c.blue = std::uint16_t(patch_rgb[2] * 257);
-        XAllocColor(dpy_, DefaultColormap(dpy_, DefaultScreen(dpy_)), &c);
-        a.background_pixel = c.pixel;
-        win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), patch_x, patch_y, patch_w, patch_h, 0, CopyFromParent,
-                             InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask | CWBackPixel, &a);
-        XMapRaised(dpy_, win_);
-        XFlush(dpy_);
-        bool mapped = false;
-        eventually([&] {
-            while (!mapped && XPending(dpy_) > 0) {
-                XEvent ev;
-                XNextEvent(dpy_, &ev);
-                mapped = ev.type == MapNotify;
-            }
-            return mapped;
-        }, 5s, 10ms);
-        if (!mapped) {
-            XCloseDisplay(dpy_);
-            dpy_ = nullptr;
-            return;
-        }
-        XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
-        XSync(dpy_, False);
-    }
-    ~Patch() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    Patch(const Patch&) = delete;
-    Patch& operator=(const Patch&) = delete;
-    bool ok() const { return dpy_ != nullptr; }
-
-    // Waits (up to `limit`) until `done` holds for what arrived so far.
-    template <class P>
-    std::vector<Seen> until(P done, std::chrono::milliseconds limit) {
-        eventually([&] {
-            pump();
-            return done(seen_);
-        }, limit, 20ms);
-        return seen_;
-    }
-
-private:
-    void pump() {
-        while (XPending(dpy_) > 0) {
-            XEvent ev;
-            XNextEvent(dpy_, &ev);
-            if (ev.type == MappingNotify) {
-                XRefreshKeyboardMapping(&ev.xmapping);
-            } else if (ev.type == KeyPress) {
-                char buf[16];
-                KeySym sym = NoSymbol;
-                XLookupString(&ev.xkey, buf, sizeof buf, &sym, nullptr);
-                seen_.push_back({KeyPress, 0, sym, 0, 0, ev.xkey.keycode});
-            } else if (ev.type == ButtonPress) {
-                seen_.push_back({ButtonPress, ev.xbutton.button, NoSymbol, ev.xbutton.x_root, ev.xbutton.y_root});
-            }
-        }
-    }
-
-    Display* dpy_ = nullptr;
-    Window win_ = 0;
-    std::vector<Seen> seen_;
-};
+std::unique_ptr<Patch> make_patch(const std::string& display) {
+    return std::make_unique<Patch>(ql_test::ObserverOptions{
+        .display = display, .x = patch_x, .y = patch_y, .width = patch_w, .height = patch_h, .rgb = patch_rgb});
+}
 
 // Every key press as keycode=keysym, for a failure's message.
-std::string key_presses(const std::vector<Patch::Seen>& seen) {
+std::string key_presses(const std::vector<Seen>& seen) {
     std::string s;
     for (const auto& e : seen)
-        if (e.type == KeyPress) s += std::to_string(e.keycode) + "=" + std::to_string(e.sym) + " ";
+        if (e.type == KeyPress) s += std::to_string(e.detail) + "=" + std::to_string(e.sym) + " ";
     return s;
 }
 
-std::string typed_text(const std::vector<Patch::Seen>& seen) {
+std::string typed_text(const std::vector<Seen>& seen) {
     std::string s;
     for (const auto& e : seen)
         if (e.type == KeyPress && e.sym > 0x20 && e.sym < 0x7f) s += char(e.sym);
@@ -292,15 +216,11 @@ protected:
                                      std::vector<std::string> more) {
         auto home = tmp_.path() / name;
         fs::create_directories(home);
-        std::vector<std::string> env = {"DISPLAY=" + display,
-                                        "HOME=" + home.string(),
-                                        "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                                        "RC_LOG_FILE=" + log_path(name).string(),
-                                        "RC_SIGNAL_URL=" + signal_url_,
-                                        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                                        "-WAYLAND_DISPLAY", "-RC_DIAG", "-RC_AUTOHOST", "-RC_AUTOVIEW",
-                                        "-RC_SYNTH_CAPTURE", "-RC_DEMO_REPORT", "-RC_DEMO_SNAPSHOT",
-                                        "-RC_TEST_FIXTURE_DIR"};
+        auto env = ql_test::shell_env(display, home, log_path(name));
+        for (const char* e : {"-RC_AUTOHOST", "-RC_AUTOVIEW", "-RC_SYNTH_CAPTURE", "-RC_DEMO_REPORT",
+                              "-RC_DEMO_SNAPSHOT", "-RC_TEST_FIXTURE_DIR"})
+            env.emplace_back(e);
+        env.push_back("RC_SIGNAL_URL=" + signal_url_);
         for (auto& e : more) env.push_back(std::move(e));
         return env;
     }
@@ -308,10 +228,8 @@ protected:
     // The mapped top-level window titled "Quorlink". With no window manager
     // it sits at the screen's origin, so window and screen positions agree.
     static std::optional<std::string> find_window(const std::string& display) {
-        auto tree = ql_test::run_capture("timeout 10 xwininfo -display " + display + " -root -tree");
-        std::regex line(R"re((0x[0-9a-f]+) "Quorlink": \("[^"]*" "[^"]*"\)\s+980x680\+0\+0)re");
-        std::smatch m;
-        if (std::regex_search(tree, m, line)) return m[1];
+        for (auto& w : ql_test::quorlink_windows(display))
+            if (w.width == 980 && w.height == 680 && w.x == 0 && w.y == 0) return w.id;
         return std::nullopt;
     }
 
@@ -342,8 +260,8 @@ protected:
         Shot s;
         EXPECT_TRUE(screen_shows(viewer_x_->display(), control_on, 10s, s)) << "the Control switch never showed on";
         click_viewer(at);
-        patch_->until([](const std::vector<Patch::Seen>& seen) {
-            return std::any_of(seen.begin(), seen.end(), [](const Patch::Seen& e) { return e.type == ButtonPress; });
+        patch_->until([](const std::vector<Seen>& seen) {
+            return std::any_of(seen.begin(), seen.end(), [](const Seen& e) { return e.type == ButtonPress; });
         }, 10s);
     }
 
@@ -440,7 +358,7 @@ protected:
         std::this_thread::sleep_for(400ms);
         host_shot("window-session-" + run + "-1-host-code.png");
 
-        patch_ = std::make_unique<Patch>(host_x_->display());
+        patch_ = make_patch(host_x_->display());
         ASSERT_TRUE(patch_->ok());
 
         click_viewer(tab_viewer);
@@ -532,17 +450,17 @@ TEST_F(WindowSession, viewer_sees_and_drives_the_host_screen_then_ends_the_sessi
     const double cx = patch_x + patch_w / 2.0, cy = patch_y + patch_h / 2.0;
     take_control_and_click(map.to_viewer(cx, cy));
     xdo(viewer_x_->display(), "type --delay 80 hello");
-    auto seen = patch_->until([](const std::vector<Patch::Seen>& s) {
+    auto seen = patch_->until([](const std::vector<Seen>& s) {
         return typed_text(s).size() >= 5 &&
-               std::any_of(s.begin(), s.end(), [](const Patch::Seen& e) { return e.type == ButtonPress; });
+               std::any_of(s.begin(), s.end(), [](const Seen& e) { return e.type == ButtonPress; });
     }, 10s);
     viewer_shot("window-session-viewer-ends-4-viewer-control.png");
     host_shot("window-session-viewer-ends-4-host-input.png");
-    std::vector<const Patch::Seen*> presses;
+    std::vector<const Seen*> presses;
     for (const auto& e : seen)
         if (e.type == ButtonPress) presses.push_back(&e);
     ASSERT_EQ(presses.size(), 1u) << "one click reaches the host's screen\n" << diagnostics();
-    EXPECT_EQ(presses[0]->button, 1u);
+    EXPECT_EQ(presses[0]->detail, 1u);
     // One picture pixel spans 1/scale screen pixels.
     EXPECT_NEAR(presses[0]->x, cx, 2 / map.sx + 1);
     EXPECT_NEAR(presses[0]->y, cy, 2 / map.sy + 1);
@@ -707,7 +625,7 @@ TEST_F(WindowOwnDevices, sign_in_set_up_2fa_make_available_and_connect_from_the_
     std::this_thread::sleep_for(1s);
     viewer_shot("own-devices-4-laptop-device-list.png");
 
-    patch_ = std::make_unique<Patch>(hd);
+    patch_ = make_patch(hd);
     ASSERT_TRUE(patch_->ok());
     // "Connect…" opens the row's code field left of it.
     click_viewer(first_device_connect);
@@ -729,13 +647,13 @@ TEST_F(WindowOwnDevices, sign_in_set_up_2fa_make_available_and_connect_from_the_
     const double cx = patch_x + patch_w / 2.0, cy = patch_y + patch_h / 2.0;
     take_control_and_click(map.to_viewer(cx, cy));
     xdo(vd, "type --delay 60 hello");
-    auto seen = patch_->until([](const std::vector<Patch::Seen>& s) {
+    auto seen = patch_->until([](const std::vector<Seen>& s) {
         return typed_text(s).size() >= 5 &&
-               std::any_of(s.begin(), s.end(), [](const Patch::Seen& e) { return e.type == ButtonPress; });
+               std::any_of(s.begin(), s.end(), [](const Seen& e) { return e.type == ButtonPress; });
     }, 10s);
     viewer_shot("own-devices-7-laptop-control.png");
     EXPECT_EQ(typed_text(seen), "hello") << key_presses(seen) << "\n" << diagnostics();
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Patch::Seen& e) { return e.type == ButtonPress; }));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Seen& e) { return e.type == ButtonPress; }));
 
     // The laptop ends; the desk's grace sees its viewer gone and the banner goes.
     click_viewer(session_end);

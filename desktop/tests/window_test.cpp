@@ -10,9 +10,10 @@
 
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
+#include "ql_test/shell_window.hpp"
 #include "ql_test/poll.hpp"
 #include "ql_test/xvfb.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -21,25 +22,11 @@ using ql_test::Xvfb;
 
 namespace {
 
-struct WindowInfo {
-    std::string id;
-    int width = 0, height = 0;
-};
-
-// The mapped top-level window titled "Quorlink", as xwininfo sees it.
-std::optional<WindowInfo> find_window(const std::string& display) {
-    auto tree = ql_test::run_capture("xwininfo -display " + display + " -root -tree");
-    std::regex line(R"re((0x[0-9a-f]+) "Quorlink": \("[^"]*" "[^"]*"\)\s+(\d+)x(\d+)\+)re");
-    for (std::sregex_iterator it(tree.begin(), tree.end(), line), end; it != end; ++it) {
-        WindowInfo w{(*it)[1], std::stoi((*it)[2]), std::stoi((*it)[3])};
+// The program's main window.
+std::optional<ql_test::TopWindow> find_window(const std::string& display) {
+    for (auto& w : ql_test::quorlink_windows(display))
         if (w.width > 100) return w;  // GTK's 10×10 leader window carries the name too
-    }
     return std::nullopt;
-}
-
-std::vector<std::string> env_for(const std::string& display, const fs::path& home, const fs::path& log) {
-    return {"DISPLAY=" + display, "HOME=" + home.string(), "RC_LOG_FILE=" + log.string(),
-            "WEBKIT_DISABLE_COMPOSITING_MODE=1", "-WAYLAND_DISPLAY", "-RC_DIAG", "XDG_CONFIG_HOME=" + (home / ".config").string()};
 }
 
 // The fixture page's "RESULT {json}" line in the log, once it is there.
@@ -57,17 +44,27 @@ void screenshot(const std::string& display, const std::string& name) {
     EXPECT_TRUE(fs::exists(out)) << out;
 }
 
+// A private display and HOME for one window.
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(x.display().empty()) << ql_test::read_file(tmp.path() / "xvfb.log"); }
+    // The shell's environment there, logging to `log`.
+    std::vector<std::string> env_for(const fs::path& log) const {
+        return ql_test::shell_env(x.display(), tmp.path(), log);
+    }
+
+    ql_test::TempDir tmp;
+    Xvfb x{tmp.path() / "xvfb.log", {.screen = "1280x800x24"}};
+};
+
 }  // namespace
 
-TEST(Window, product_window_title_sizes_and_page) {
-    ql_test::TempDir tmp;
-    Xvfb x(tmp.path() / "xvfb.log", {.screen = "1280x800x24"});
-    ASSERT_FALSE(x.display().empty()) << ql_test::read_file(tmp.path() / "xvfb.log");
+TEST_F(Window, product_window_title_sizes_and_page) {
     auto log = tmp.path() / "quorlink.log";
-    ql_test::Child app({QL_EXE}, env_for(x.display(), tmp.path(), log), (tmp.path() / "out.txt").string());
+    ql_test::Child app({QL_EXE}, env_for(log), (tmp.path() / "out.txt").string());
     ASSERT_TRUE(app.started());
 
-    std::optional<WindowInfo> w;
+    std::optional<ql_test::TopWindow> w;
     ASSERT_TRUE(eventually([&] { return (w = find_window(x.display())).has_value(); }, 20s, 100ms))
         << ql_test::read_file(tmp.path() / "out.txt");
     EXPECT_EQ(w->width, 980);
@@ -86,16 +83,14 @@ TEST(Window, product_window_title_sizes_and_page) {
     EXPECT_NE(lines.find("[boot] Quorlink v0.2.17 linux build "), std::string::npos);
 }
 
-TEST(Window, bridge_answers_json_bytes_errors_events_and_refuses_ungranted_calls) {
-    ql_test::TempDir tmp;
-    Xvfb x(tmp.path() / "xvfb.log", {.screen = "1280x800x24"});
-    ASSERT_FALSE(x.display().empty());
+TEST_F(Window, bridge_answers_json_bytes_errors_events_and_refuses_ungranted_calls) {
     auto log = tmp.path() / "host.log";
-    auto env = env_for(x.display(), tmp.path(), log);
+    auto env = env_for(log);
     env.push_back(std::string("RC_TEST_FIXTURE_DIR=") + QL_FIXTURE_DIR + "/bridge");
     // A window manager, so that full screen is acted on.
     ql_test::Child wm({"/usr/bin/openbox", "--sm-disable"}, env, (tmp.path() / "openbox.txt").string());
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return ql_test::window_manager_running(x.display()); }, 20s, 100ms))
+        << ql_test::read_file(tmp.path() / "openbox.txt");
     ql_test::Child host({QL_TEST_HOST}, env, (tmp.path() / "out.txt").string());
     ASSERT_TRUE(host.started());
 
@@ -131,17 +126,14 @@ TEST(Window, bridge_answers_json_bytes_errors_events_and_refuses_ungranted_calls
     EXPECT_FALSE(fs::exists(tmp.path() / ".config/autostart/quorlink.desktop"));
 }
 
-TEST(Window, an_executable_the_user_cannot_write_leaves_updates_to_the_package_manager) {
+TEST_F(Window, an_executable_the_user_cannot_write_leaves_updates_to_the_package_manager) {
     // Root may write anywhere but on a read-only mount: the test shell's folder
     // is mounted read-only in a mount namespace of the shell's own.
     QL_REQUIRE(::geteuid() == 0 && ql_test::on_path("unshare") &&
                    ql_test::run_capture("unshare -m --propagation private true && echo ok") == "ok\n",
                "root and unshare -m (a mount namespace)");
-    ql_test::TempDir tmp;
-    Xvfb x(tmp.path() / "xvfb.log", {.screen = "1280x800x24"});
-    ASSERT_FALSE(x.display().empty());
     auto log = tmp.path() / "host.log";
-    auto env = env_for(x.display(), tmp.path(), log);
+    auto env = env_for(log);
     env.push_back(std::string("RC_TEST_FIXTURE_DIR=") + QL_FIXTURE_DIR + "/update-check");
     // Configured, but nothing answers there: a check that went out would fail otherwise.
     env.push_back("RC_TEST_UPDATE_ENDPOINT=https://127.0.0.1:9/quorlink/latest.json");
@@ -161,12 +153,9 @@ TEST(Window, an_executable_the_user_cannot_write_leaves_updates_to_the_package_m
     EXPECT_NE(ql_test::read_file(log).find("[boot] " + why), std::string::npos) << ql_test::read_file(log);
 }
 
-TEST(Window, relaunch_starts_the_executable_again) {
-    ql_test::TempDir tmp;
-    Xvfb x(tmp.path() / "xvfb.log", {.screen = "1280x800x24"});
-    ASSERT_FALSE(x.display().empty());
+TEST_F(Window, relaunch_starts_the_executable_again) {
     auto log = tmp.path() / "host.log";
-    auto env = env_for(x.display(), tmp.path(), log);
+    auto env = env_for(log);
     env.push_back(std::string("RC_TEST_FIXTURE_DIR=") + QL_FIXTURE_DIR + "/relaunch");
     ql_test::Child host({QL_TEST_HOST, "--max-q", "44"}, env, (tmp.path() / "out.txt").string());
     // Two starts of the window, each with its web process: on a busy machine that is a minute.
@@ -228,12 +217,9 @@ TEST(Startup, help_version_and_refused_options_answer_without_a_display_or_a_log
     EXPECT_FALSE(fs::exists(tmp.path() / "Library")) << "a log was opened";
 }
 
-TEST(Window, watchdog_reloads_the_page_whose_web_process_died_while_frames_flow) {
-    ql_test::TempDir tmp;
-    Xvfb x(tmp.path() / "xvfb.log", {.screen = "1280x800x24"});
-    ASSERT_FALSE(x.display().empty());
+TEST_F(Window, watchdog_reloads_the_page_whose_web_process_died_while_frames_flow) {
     auto log = tmp.path() / "host.log";
-    auto env = env_for(x.display(), tmp.path(), log);
+    auto env = env_for(log);
     env.push_back(std::string("RC_TEST_FIXTURE_DIR=") + QL_FIXTURE_DIR + "/watchdog");
     ql_test::Child host({QL_TEST_HOST}, env, (tmp.path() / "out.txt").string());
     ASSERT_TRUE(host.started());

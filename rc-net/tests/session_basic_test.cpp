@@ -3,7 +3,7 @@
 
 #include "rc_net/datachannel.hpp"
 #include "rc_net/testing.hpp"
-#include "session_fixture.hpp"
+#include "ql_test/session_fixture.hpp"
 
 namespace rc_net::test {
 namespace {

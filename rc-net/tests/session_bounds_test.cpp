@@ -17,7 +17,7 @@
 
 #include "rc_net/blocking.hpp"
 #include "rc_net/datachannel.hpp"
-#include "session_fixture.hpp"
+#include "ql_test/session_fixture.hpp"
 #include "session_internal.hpp"
 #include "session_testing.hpp"
 

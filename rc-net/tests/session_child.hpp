@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "ql_test/process.hpp"
-#include "session_fixture.hpp"
+#include "ql_test/session_fixture.hpp"
 
 namespace rc_net::test {
 

@@ -1,27 +1,17 @@
 // Sessions ride out short blackouts and random loss; a peer that closes on
 // purpose closes this side. nftables rules change the whole namespace: each
 // test of this binary runs in one of its own (QL_OWN_NETNS).
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "ql_test/prerequisite.hpp"
-#include "session_fixture.hpp"
+#include "ql_test/process.hpp"
+#include "ql_test/session_fixture.hpp"
 
 namespace rc_net::test {
 namespace {
 
+// Its exit status; -1 when it did not end within 30 s.
 int run_cmd(std::vector<std::string> args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ql_test::Child c(std::move(args), {}, "/dev/null");
+    return c.wait_for(30s).value_or(-1);
 }
 
 // Drops incoming UDP in the namespace while it lives: all of it, or a

@@ -2,8 +2,8 @@
 #include <atomic>
 
 #include "rc_net/rtp.hpp"
-#include "session_fixture.hpp"
-#include "session_taps.hpp"
+#include "ql_test/session_fixture.hpp"
+#include "ql_test/session_taps.hpp"
 #include "session_testing.hpp"
 
 namespace rc_net::test {

@@ -9,7 +9,7 @@
 
 #include <gst/gst.h>
 
-#include "session_fixture.hpp"
+#include "ql_test/session_fixture.hpp"
 
 namespace rc_net::test {
 namespace {

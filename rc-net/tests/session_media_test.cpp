@@ -5,8 +5,8 @@
 
 #include "rc_net/playout.hpp"
 #include "rc_net/rtp.hpp"
-#include "session_fixture.hpp"
-#include "session_taps.hpp"
+#include "ql_test/session_fixture.hpp"
+#include "ql_test/session_taps.hpp"
 
 namespace rc_net::test {
 namespace {
@@ -123,7 +123,11 @@ TEST(PlayoutDelay, offer_lists_and_packets_carry_the_extension_unless_off) {
                 ASSERT_TRUE(rt.run(offer->session->send_video(f, 33ms)));
                 std::this_thread::sleep_for(20ms);
             }
-            std::this_thread::sleep_for(100ms);
+            // Each frame is a packet at least: the tap stays until it saw them.
+            eventually([&] {
+                std::lock_guard lk(mu);
+                return seen.size() >= 10;
+            });
         }
         std::lock_guard lk(mu);
         ASSERT_FALSE(seen.empty());

@@ -6,12 +6,11 @@
 #include <fstream>
 #include <iostream>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "ql_test/prerequisite.hpp"
-#include "session_fixture.hpp"
+#include "ql_test/process.hpp"
+#include "ql_test/session_fixture.hpp"
 
 namespace rc_net::test {
 namespace {
@@ -30,24 +29,11 @@ public:
             "--listening-port=" + std::to_string(turn_port), "--min-port=49200", "--max-port=49300", "--no-tls",
             "--no-dtls", "--simple-log", "--log-file=" + (dir_ / "turn.log").string(),
             "--pidfile=" + (dir_ / "turn.pid").string(), "--db=" + (dir_ / "turndb").string(), "--no-stdout-log"};
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Its complaints about protocols this kernel lacks are noise here.
-            int devnull = ::open("/dev/null", O_WRONLY);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
+        // Its complaints about protocols this kernel lacks are noise here.
+        server_.emplace(std::move(args), std::vector<std::string>{}, "/dev/null");
     }
     ~Coturn() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        server_.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -66,7 +52,7 @@ public:
 
 private:
     std::filesystem::path dir_;
-    pid_t pid_ = -1;
+    std::optional<ql_test::Child> server_;
 };
 
 TEST(TurnRelay, forced_relay_session_opens_through_coturn_and_reports_relay) {

@@ -8,7 +8,7 @@
 #include "rc_net/signal.hpp"
 #include "script_server.hpp"
 #include "signal_flows.hpp"
-#include "session_fixture.hpp"
+#include "ql_test/session_fixture.hpp"
 #include "test_server.hpp"
 
 namespace {
@@ -85,11 +85,11 @@ TEST(SignalFlows, share_code_pairs_through_rc_signal_and_opens_a_session_in_eith
         std::future<Result<rc_net::signal::Negotiated>> host, viewer;
         if (host_first) {
             host = cl.start(rc_net::signal::host_via_signal(srv.url(), code));
-            std::this_thread::sleep_for(300ms);
+            ASSERT_TRUE(rc_test::eventually([&] { return srv.stats().waiting == 1; }, 10s));
             viewer = cl.start(rc_net::signal::viewer_via_signal(srv.url(), code));
         } else {
             viewer = cl.start(rc_net::signal::viewer_via_signal(srv.url(), code));
-            std::this_thread::sleep_for(300ms);
+            ASSERT_TRUE(rc_test::eventually([&] { return srv.stats().waiting == 1; }, 10s));
             host = cl.start(rc_net::signal::host_via_signal(srv.url(), code));
         }
         ASSERT_EQ(host.wait_for(30s), std::future_status::ready);
@@ -176,8 +176,10 @@ TEST(SignalFlows, each_failure_gives_its_own_text) {
         {"connect: refusal after config", [&] { return connect(refuses.url(), tok.at("tok-view")); }, "invalid 2FA code"},
         {"viewer: error message", [&] { return viewer(errors.url(), "E"); }, "signaling error: peer-gone"},
         {"host: error from rc-signal", [&] {
+             // The earlier cases' sockets are gone before the first host waits.
+             EXPECT_TRUE(rc_test::eventually([&] { return srv.stats().waiting == 0; }, 10s));
              auto first = cl.start(rc_net::signal::host_via_signal(srv.url(), "TWICE", t));
-             std::this_thread::sleep_for(100ms);
+             EXPECT_TRUE(rc_test::eventually([&] { return srv.stats().waiting == 1; }, 10s));
              auto r = host(srv.url(), "TWICE");
              first.wait();
              return r;
@@ -249,7 +251,7 @@ TEST(SignalFlows, an_answer_that_came_in_time_is_not_a_time_out_when_the_wait_ru
     t.rendezvous_wait = 8s;
     SlowApply::hold = t.rendezvous_wait + 1s;
     auto viewer = cl.start(rc_net::signal::viewer_via_signal(srv.url(), "LATE01"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rc_test::eventually([&] { return srv.stats().waiting == 1; }, 10s));
     const auto t0 = std::chrono::steady_clock::now();
     auto host = cl.start(rc_net::signal::flows::host_via_signal<SlowApply>(srv.url(), "LATE01", t));
     ASSERT_EQ(viewer.wait_for(30s), std::future_status::ready);

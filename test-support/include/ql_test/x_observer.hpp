@@ -1,6 +1,7 @@
 // A small X client of the tests that watches what injection does to the
-// display: a full-screen window with the keyboard focus that records key and
-// button events, plus pointer and keyboard state queries.
+// display: a window with the keyboard focus (by default input-only and the
+// size of a 1080p screen) that records key and button events, plus pointer
+// and keyboard state queries.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -8,7 +9,11 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,28 +30,61 @@ struct Seen {
     int x, y;           // buttons: root position
 };
 
+struct ObserverOptions {
+    std::string display;  // empty: $DISPLAY
+    int x = 0, y = 0;
+    unsigned width = 1920, height = 1080;
+    // A visible window of this colour, raised; none: an input-only one.
+    std::optional<std::array<int, 3>> rgb;
+};
+
 class Observer {
 public:
     // A core-protocol client: it reads keysyms from the core mapping, which
     // is what the injector changes. (Xlib's XKB path reloads only the
     // keysyms of changed keys, so a key bound for the first time can read as
     // NoSymbol when several changes queue up; toolkits reload the XKB map
-    // whole and do not see this.)
-    Observer() : dpy_(open_core_display()) {
+    // whole and do not see this.) Not ok() when its window is not mapped
+    // within 10 s.
+    explicit Observer(const ObserverOptions& o = {}) : dpy_(open_core_display(o.display)) {
         if (!dpy_) return;
         XSetWindowAttributes a{};
         a.override_redirect = True;
         a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
-        win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1920, 1080, 0, CopyFromParent, InputOnly,
-                             CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
-        XMapWindow(dpy_, win_);
-        for (XEvent ev;;) {
-            XNextEvent(dpy_, &ev);
-            if (ev.type == MapNotify) break;
+        unsigned long mask = CWOverrideRedirect | CWEventMask;
+        if (o.rgb) {
+            XColor c{};
+            c.red = std::uint16_t((*o.rgb)[0] * 257), c.green = std::uint16_t((*o.rgb)[1] * 257),
+            c.blue = std::uint16_t((*o.rgb)[2] * 257);
+            XAllocColor(dpy_, DefaultColormap(dpy_, DefaultScreen(dpy_)), &c);
+            a.background_pixel = c.pixel;
+            mask |= CWBackPixel;
+        }
+        win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), o.x, o.y, o.width, o.height, 0, CopyFromParent,
+                             o.rgb ? InputOutput : InputOnly, CopyFromParent, mask, &a);
+        XMapRaised(dpy_, win_);
+        XFlush(dpy_);
+        bool mapped = false;
+        ql_test::eventually(
+            [&] {
+                while (!mapped && XPending(dpy_) > 0) {
+                    XEvent ev;
+                    XNextEvent(dpy_, &ev);
+                    mapped = ev.type == MapNotify;
+                }
+                return mapped;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(10));
+        if (!mapped) {
+            XCloseDisplay(dpy_);
+            dpy_ = nullptr;
+            return;
         }
         XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
         XSync(dpy_, False);
     }
+    Observer(const Observer&) = delete;
+    Observer& operator=(const Observer&) = delete;
     ~Observer() {
         if (dpy_) XCloseDisplay(dpy_);
     }
@@ -82,6 +120,18 @@ public:
         pump();
         return std::exchange(seen_, {});
     }
+    // Waits (up to `limit`) until `done` holds for all that arrived so far;
+    // keeps it.
+    template <class P>
+    std::vector<Seen> until(P done, std::chrono::milliseconds limit) {
+        ql_test::eventually(
+            [&] {
+                pump();
+                return done(seen_);
+            },
+            limit, std::chrono::milliseconds(20));
+        return seen_;
+    }
     std::pair<int, int> pointer() {
         Window r, c;
         int rx = -1, ry = -1, wx, wy;
@@ -97,9 +147,9 @@ public:
     }
 
 private:
-    static Display* open_core_display() {
+    static Display* open_core_display(const std::string& name) {
         XkbIgnoreExtension(True);
-        Display* d = XOpenDisplay(nullptr);
+        Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
         XkbIgnoreExtension(False);
         return d;
     }

@@ -12,7 +12,7 @@
 
 #include <gst/gst.h>
 
-#include "../src/session_testing.hpp"
+#include "session_testing.hpp"
 
 namespace rc_net::test {
 
