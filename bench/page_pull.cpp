@@ -4,7 +4,9 @@
 // then as fast as the page takes them, for two kinds of picture. The page measures, per picture, the
 // time from its take_frame call until the picture is on the canvas.
 // Run by hand from a Release or RelWithDebInfo build, on an X display:
-//   xvfb-run -s '-screen 0 1920x1200x24' build/release/bench/page_pull [seconds per phase, default 10]
+//   xvfb-run -s '-screen 0 1920x1200x24' build/release/bench/page_pull [seconds per phase, default 10] [--message]
+// --message pulls through the script message with base64, the road pictures
+// took before they were fetched from the scheme.
 // Beside it, bench/viewer_pump gives the decode thread's own JPEG rate.
 #include <fmt/format.h>
 #include <turbojpeg.h>
@@ -27,6 +29,7 @@
 #include "shell/embedded.hpp"
 #include "startup.hpp"
 #include "viewer/decode_thread.hpp"
+#include "viewer/jpegctl.hpp"
 
 using namespace quorlink_desktop;
 namespace asio = boost::asio;
@@ -43,15 +46,41 @@ constexpr std::string_view probe = R"js(
 (() => {
   const send = (line) => window.__QUORLINK__.invoke('bench_report', { line });
   const pull = invokeWithTimeout, draw = drawFrameBytes;
+  // The script-message road with base64, as the bridge took it before
+  // pictures were fetched from the scheme.
+  const viaMessage = BRIDGE_MESSAGE;
+  const asBytes = (s) => {
+    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(s);
+    const bin = atob(s), out = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out;
+  };
+  const message = () => window.webkit.messageHandlers.quorlink.postMessage({ cmd: 'take_frame', args: {} })
+    .then((r) => (r && typeof r === 'object' && 'bytes' in r ? asBytes(r.bytes) : null));
+  // Per picture: the decode's and the draw's share of the page's time.
+  let decodeMs = 0, drawMs = 0;
+  const decode = decodePicture;
+  decodePicture = (...a) => {
+    const t = performance.now();
+    return decode(...a).then((b) => { decodeMs = performance.now() - t; return b; });
+  };
+  const drawImage = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...a) {
+    const t = performance.now();
+    drawImage.apply(this, a);
+    drawMs = performance.now() - t;
+  };
   let asked = 0, got = 0;
   invokeWithTimeout = (cmd, ms) => {
     if (cmd !== 'take_frame') return pull(cmd, ms);
     asked = performance.now();
-    return pull(cmd, ms).then((b) => { got = performance.now(); return b; });
+    const p = viaMessage ? withTimeout(message(), ms, 'ipc-timeout') : pull(cmd, ms);
+    return p.then((b) => { got = performance.now(); return b; });
   };
-  drawFrameBytes = async (bytes) => {
-    await draw(bytes);
-    send(`drawn ${(performance.now() - asked).toFixed(2)} ${(got - asked).toFixed(2)}`);
+  drawFrameBytes = async (bytes, ...rest) => {
+    const t0 = asked, t1 = got;
+    await draw(bytes, ...rest);
+    send(`drawn ${(performance.now() - t0).toFixed(2)} ${(t1 - t0).toFixed(2)} ${decodeMs.toFixed(2)} ${drawMs.toFixed(2)}`);
   };
   window.addEventListener('load', () => setTimeout(() => { send(`ready native base64 decoder: ${Uint8Array.fromBase64 ? 'yes' : 'no'}`); startCanvasPull(); }, 500));
 })();
@@ -88,7 +117,8 @@ Pictures make_pictures(int count, bool whole) {
         unsigned char* buf = nullptr;
         unsigned long size = 0;
         auto t = Clock::now();
-        if (tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &buf, &size, TJSAMP_420, 80, 0) != 0) {
+        if (tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &buf, &size, TJSAMP_420,
+                        jpegctl::ladder_rungs[0].quality, 0) != 0) {
             fmt::print(stderr, "jpeg: {}\n", tjGetErrorStr2(tj));
             std::exit(1);
         }
@@ -114,12 +144,15 @@ struct Figures {
     std::mutex mu;
     std::vector<double> drawn_ms;  // take_frame called -> picture on the canvas
     std::vector<double> bytes_ms;  // take_frame called -> its bytes in the page
+    std::vector<double> decode_ms; // decodePicture called -> decoded
+    std::vector<double> draw_ms;   // drawImage
     std::uint64_t offered = 0;
 };
 
 struct Bench {
     Pictures pics[2];
     int seconds = 10;
+    bool via_message = false;
     std::atomic<bool> ready{false};
     std::atomic<int> phase{-1};
     Figures fig[std::size(phases)];
@@ -134,21 +167,23 @@ double pct(std::vector<double> v, double p) {
 }
 
 void print_results() {
-    fmt::print("page pull at {}x{}\n", width, height);
+    fmt::print("page pull at {}x{}, pictures through {}\n", width, height,
+               bench->via_message ? "the script message (base64)" : "a fetch from the scheme");
     for (int set = 0; set < 2; ++set) {
         auto& pics = bench->pics[set];
         fmt::print("\n{}: JPEG {:.0f} KiB, {:.1f} ms to compress one here\n", set_names[set],
                    static_cast<double>(pics.jpegs[0].size()) / 1024.0, pics.compress_ms);
-        fmt::print("{:>10} {:>9} {:>9} {:>9} {:>9} {:>9} {:>11}\n", "offered", "offered/s", "drawn/s", "p50 ms",
-                   "p95 ms", "max ms", "bytes p50");
+        fmt::print("{:>10} {:>9} {:>9} {:>9} {:>9} {:>9} {:>11} {:>11} {:>9}\n", "offered", "offered/s", "drawn/s",
+                   "p50 ms", "p95 ms", "max ms", "bytes p50", "decode p50", "draw p50");
         for (std::size_t i = 0; i < std::size(phases); ++i) {
             if (phases[i].set != set) continue;
             auto& f = bench->fig[i];
             std::lock_guard lk(f.mu);
             double s = bench->seconds;
-            fmt::print("{:>10} {:>9.1f} {:>9.1f} {:>9.2f} {:>9.2f} {:>9.2f} {:>11.2f}\n", phases[i].name,
-                       static_cast<double>(f.offered) / s, static_cast<double>(f.drawn_ms.size()) / s,
-                       pct(f.drawn_ms, 0.5), pct(f.drawn_ms, 0.95), pct(f.drawn_ms, 1.0), pct(f.bytes_ms, 0.5));
+            fmt::print("{:>10} {:>9.1f} {:>9.1f} {:>9.2f} {:>9.2f} {:>9.2f} {:>11.2f} {:>11.2f} {:>9.2f}\n",
+                       phases[i].name, static_cast<double>(f.offered) / s,
+                       static_cast<double>(f.drawn_ms.size()) / s, pct(f.drawn_ms, 0.5), pct(f.drawn_ms, 0.95),
+                       pct(f.drawn_ms, 1.0), pct(f.bytes_ms, 0.5), pct(f.decode_ms, 0.5), pct(f.draw_ms, 0.5));
         }
     }
     std::fflush(stdout);
@@ -196,7 +231,10 @@ asio::awaitable<void> produce(std::shared_ptr<JpegFrameSlot> slot) {
 int main(int argc, char** argv) {
     Bench b;
     bench = &b;
-    if (argc > 1) b.seconds = std::max(2, std::atoi(argv[1]));
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--message") b.via_message = true;
+        else b.seconds = std::max(2, std::atoi(argv[i]));
+    }
     b.pics[0] = make_pictures(24, true);
     b.pics[1] = make_pictures(24, false);
 
@@ -206,7 +244,9 @@ int main(int argc, char** argv) {
         if (!f || (path != "/" && path != "/index.html")) return f;
         std::string html(f->begin(), f->end());
         auto at = html.rfind("</body>");
-        html.insert(at == std::string::npos ? html.size() : at, probe);
+        std::string script(probe);
+        script.replace(script.find("BRIDGE_MESSAGE"), 14, bench->via_message ? "true" : "false");
+        html.insert(at == std::string::npos ? html.size() : at, script);
         return std::vector<std::uint8_t>(html.begin(), html.end());
     };
     auto extra = [](const AppHandle& h, shell::Invocation& inv) {
@@ -220,11 +260,14 @@ int main(int argc, char** argv) {
         if (line.rfind("drawn ", 0) == 0 && p >= 0) {
             std::lock_guard lk(bench->fig[p].mu);
             char* rest = nullptr;
-            bench->fig[p].drawn_ms.push_back(std::strtod(line.c_str() + 6, &rest));
-            bench->fig[p].bytes_ms.push_back(std::strtod(rest, nullptr));
+            auto& f = bench->fig[p];
+            f.drawn_ms.push_back(std::strtod(line.c_str() + 6, &rest));
+            f.bytes_ms.push_back(std::strtod(rest, &rest));
+            f.decode_ms.push_back(std::strtod(rest, &rest));
+            f.draw_ms.push_back(std::strtod(rest, nullptr));
         }
         inv.reply->resolve(nullptr);
         return true;
     };
-    return main_entry(argc > 1 ? 1 : argc, argv, {files, extra});
+    return main_entry(1, argv, {files, extra});
 }

@@ -445,11 +445,26 @@ async function pumpCanvasFrames(gen) {
 // after a newer one was drawn is dropped, so the screen never steps back.
 let drawnSeq = 0;
 
+// A picture decoded by an <img>: WebKit decodes it on a thread of its own,
+// where createImageBitmap of a Blob decodes on the page's thread and holds
+// up the next pull and the input. Gives what drawImage takes, with its size.
+async function decodePicture(blob) {
+  const url = URL.createObjectURL(blob);
+  const img = new Image();
+  img.src = url;
+  try {
+    await img.decode();
+  } finally {
+    URL.revokeObjectURL(url);
+  }
+  return { image: img, width: img.naturalWidth, height: img.naturalHeight, close() { img.src = ''; } };
+}
+
 async function drawFrameBytes(bytes, seq = 0, gen = pumpGen) {
   if (!inSession) enterSession($('screen-canvas'));
-  const copy = new Uint8Array(bytes).slice();
+  const copy = new Uint8Array(bytes);
   let bmp;
-  const decoding = createImageBitmap(new Blob([copy], { type: 'image/jpeg' }));
+  const decoding = decodePicture(new Blob([copy], { type: 'image/jpeg' }));
   try {
     bmp = await withTimeout(decoding, DECODE_TIMEOUT_MS, 'decode-timeout');
   } catch (e) {
@@ -467,7 +482,7 @@ async function drawFrameBytes(bytes, seq = 0, gen = pumpGen) {
       c.width = bmp.width;
       c.height = bmp.height;
     }
-    c.getContext('2d').drawImage(bmp, 0, 0);
+    c.getContext('2d').drawImage(bmp.image, 0, 0);
     $('waitframe').hidden = true;
     jsDraws++;
     markFrame();

@@ -105,6 +105,13 @@ TEST_F(Window, bridge_answers_json_bytes_errors_events_and_refuses_ungranted_cal
     EXPECT_EQ(r["status"][1]["session_active"], false);
     EXPECT_EQ(r["status"][1]["log_path"], log.string());
     EXPECT_EQ(r["bytes"], nlohmann::json::parse(R"(["ok", [true, [0, 1, 2, 254, 255]]])"));
+    EXPECT_EQ(r["frame"], nlohmann::json::parse(R"(["ok", [true, 0]])"));
+    EXPECT_EQ(r["ipc"], nlohmann::json::parse(R"(["ok", [
+        [200, "application/octet-stream", [0, 1, 2, 254, 255]],
+        [200, "application/json", "\"from a task\""],
+        [500, "text/plain", "Command Engine_Status not found"],
+        [400, "text/plain", "malformed command message"],
+        [405, "text/plain", "commands are posted"]]])"));
     EXPECT_EQ(r["bad_args"], nlohmann::json::parse(
                                  R"(["err", "string", "invalid args `autoAvailable` for command `prefs_set`: type must be boolean, but is string"])"));
     EXPECT_EQ(r["not_found"], nlohmann::json::parse(R"(["err", "string", "Command Engine_Status not found"])"));

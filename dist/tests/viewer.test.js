@@ -460,8 +460,8 @@ test('the next picture is pulled while one decodes; two decode at most, and an o
     // Decodes that finish only when the test says, newest first.
     await page.evaluate(() => {
       window.__decodes = [];
-      const real = window.createImageBitmap.bind(window);
-      window.createImageBitmap = (blob) => new Promise((resolve, reject) => {
+      const real = decodePicture;
+      decodePicture = (blob) => new Promise((resolve, reject) => {
         window.__decodes.push(() => real(blob).then(resolve, reject));
       });
       enterSession(document.getElementById('screen-canvas'));

@@ -5,6 +5,7 @@ namespace quorlink_desktop::shell {
 // Page API (all calls return promises; failures reject with the plain message text):
 //   __QUORLINK__.invoke(cmd, args)          application command or "shell:{interface}.{operation}" call;
 //                                           JSON results as values, byte results as Uint8Array
+//                                           (take_frame through fetch from quorlink://localhost/ipc/)
 //   __QUORLINK__.event.listen(name, fn)     fn({event, payload}); resolves to an unlisten function
 //   __QUORLINK__.window.getCurrent()        setFullscreen(b), isFullscreen(), innerSize(), onResized(fn), …
 //   __QUORLINK__.updater.check()            null or an update: {version, currentVersion, notes, date,
@@ -34,7 +35,19 @@ const char* const bridge_script = R"JS(
   }
   // The JSON form is what the core reads; it also applies toJSON.
   const plain = (args) => (args === undefined ? {} : JSON.parse(JSON.stringify(args)));
-  const invoke = (cmd, args) =>
+  // Commands that answer with a picture are fetched from the page's own
+  // scheme: the bytes arrive as a binary body, with no base64 on either side.
+  const fetched = new Set(['take_frame']);
+  const fetchInvoke = async (cmd, args) => {
+    let r;
+    try {
+      r = await fetch(`quorlink://localhost/ipc/${encodeURIComponent(cmd)}`, { method: 'POST', body: JSON.stringify(plain(args)) });
+    } catch (e) { throw e && e.message !== undefined ? e.message : String(e); }
+    if (!r.ok) throw await r.text();
+    if ((r.headers.get('content-type') || '').startsWith('application/json')) return r.json();
+    return new Uint8Array(await r.arrayBuffer());
+  };
+  const invoke = (cmd, args) => fetched.has(String(cmd)) ? fetchInvoke(String(cmd), args) :
     handler.postMessage({ cmd: String(cmd), args: plain(args) }).then(
       (r) => (r && typeof r === 'object' && 'bytes' in r ? asBytes(r.bytes) : r ? r.ok : null),
       (e) => { throw e && e.message !== undefined ? e.message : String(e); });

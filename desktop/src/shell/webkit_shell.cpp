@@ -99,6 +99,83 @@ private:
     std::atomic<bool> done_{false};
 };
 
+// The answer to one command fetched from the page's own scheme: bytes go
+// out as the raw body, so a picture costs no base64 on either side. A JSON
+// result is the body as JSON text; a rejection is status 500 with the text.
+class SchemeReply : public Reply {
+public:
+    explicit SchemeReply(WebKitURISchemeRequest* r) : req_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+    ~SchemeReply() override {
+        if (!done_) reject("internal error: the command gave no answer");
+    }
+    void resolve(const ojson& value) override {
+        auto text = dump(value);
+        finish(200, "application/json", std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
+    void resolve_bytes(std::vector<std::uint8_t> bytes) override {
+        finish(200, "application/octet-stream", std::move(bytes));
+    }
+    void reject(std::string message) override {
+        finish(500, "text/plain", std::vector<std::uint8_t>(message.begin(), message.end()));
+    }
+
+    // Answers on the GTK thread; the request is only touched there.
+    static void respond(WebKitURISchemeRequest* req, int status, const char* type, std::vector<std::uint8_t> body) {
+        auto* held = new std::vector<std::uint8_t>(std::move(body));
+        GBytes* gb = g_bytes_new_with_free_func(
+            held->data(), held->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, held);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
+        WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
+        webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+        webkit_uri_scheme_response_set_content_type(resp, type);
+        // fetch sees only the headers given here, not the content type above.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", type);
+        webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(req, resp);
+        g_object_unref(resp);
+        g_object_unref(stream);
+        g_bytes_unref(gb);
+    }
+
+private:
+    void finish(int status, const char* type, std::vector<std::uint8_t> body) {
+        if (done_.exchange(true)) return;
+        WebKitURISchemeRequest* r = std::exchange(req_, nullptr);
+        on_main([r, status, type, body = std::move(body)]() mutable {
+            respond(r, status, type, std::move(body));
+            g_object_unref(r);
+        });
+    }
+
+    WebKitURISchemeRequest* req_;
+    std::atomic<bool> done_{false};
+};
+
+// The argument object of a command fetched from the scheme: the request's
+// body as JSON, {} when it has none. None when it is not a JSON object.
+std::optional<json> scheme_args(WebKitURISchemeRequest* req) {
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+    if (!in) return json::object();
+    std::string text;
+    char buf[4096];
+    constexpr std::size_t limit = 1 << 20;
+    for (;;) {
+        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+        if (n < 0 || text.size() + static_cast<std::size_t>(n) > limit) {
+            g_object_unref(in);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    g_object_unref(in);
+    if (text.empty()) return json::object();
+    json args = json::parse(text, nullptr, false);
+    if (args.is_discarded() || !args.is_object()) return std::nullopt;
+    return args;
+}
+
 // Updater state shared with the threads that do the blocking work.
 struct UpdaterState {
     std::mutex mutex;
@@ -380,6 +457,7 @@ struct WebkitShell::Impl {
         auto* impl = static_cast<Impl*>(data);
         const char* uri = webkit_uri_scheme_request_get_uri(req);
         std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
+        if (path.rfind(ipc_path, 0) == 0) return impl->scheme_command(req, uri, path.substr(ipc_path.size()));
         if (path.empty() || path == "/") path = "/" + impl->setup.context.window.page;
         std::optional<std::vector<std::uint8_t>> bytes;
         if (uri && g_str_has_prefix(uri, page_origin)) bytes = impl->setup.context.files(path);
@@ -397,6 +475,21 @@ struct WebkitShell::Impl {
         g_object_unref(resp);
         g_object_unref(stream);
         g_bytes_unref(gb);
+    }
+
+    // A command fetched by the page as POST {page_origin}ipc/{cmd}; the same
+    // commands and the same checks as the script message.
+    void scheme_command(WebKitURISchemeRequest* req, const char* uri, std::string cmd) {
+        const char* method = webkit_uri_scheme_request_get_http_method(req);
+        auto refuse = [req](int status, std::string text) {
+            SchemeReply::respond(req, status, "text/plain", std::vector<std::uint8_t>(text.begin(), text.end()));
+        };
+        if (!uri || !g_str_has_prefix(uri, page_origin) || !from_page())
+            return refuse(403, "commands are only available to the application's own page");
+        if (!method || std::string_view(method) != "POST") return refuse(405, "commands are posted");
+        auto args = scheme_args(req);
+        if (!args || cmd.empty()) return refuse(400, "malformed command message");
+        dispatch(Invocation{std::move(cmd), std::move(*args), std::make_shared<SchemeReply>(req)});
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {

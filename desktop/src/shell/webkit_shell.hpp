@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <rc_net/error.hpp>
@@ -19,6 +20,8 @@ namespace quorlink_desktop::shell {
 
 inline constexpr const char* page_scheme = "quorlink";
 inline constexpr const char* page_origin = "quorlink://localhost/";
+// Commands whose answer is bytes are fetched from here: POST {page_origin}ipc/{cmd}.
+inline constexpr std::string_view ipc_path = "/ipc/";
 
 struct Setup {
     Context context;
