@@ -39,6 +39,7 @@ endif()
 add_library(ql_host_encode STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/host/encode_policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/capture_loop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/keyframe_need.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/gcc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/loss_rate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/rate_control.cpp
@@ -47,7 +48,8 @@ add_library(ql_host_encode STATIC
 target_link_libraries(ql_host_encode PUBLIC ql_host_platform rc_codec rc_net quorlink_core Boost::headers)
 
 if(QL_BUILD_TESTS)
-  add_executable(ql_host_encode_tests ${CMAKE_CURRENT_LIST_DIR}/tests/host_encode_test.cpp)
+  add_executable(ql_host_encode_tests ${CMAKE_CURRENT_LIST_DIR}/tests/host_encode_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/keyframe_need_test.cpp)
   target_link_libraries(ql_host_encode_tests PRIVATE ql_host_encode ql_test_support GTest::gtest GTest::gtest_main)
   gtest_discover_tests(ql_host_encode_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS host TIMEOUT 120)
 

@@ -37,6 +37,21 @@ std::vector<std::string> drain(rc_net::Receiver<std::string>& rx) {
     return out;
 }
 
+// One frame's packets of 1200 bytes as the feedback reports them: sent 100 us
+// apart from `send_us`, each arriving `delay_us` after it was sent.
+void append_frame(std::vector<PacketFeedback>& out, std::uint64_t& seq, std::uint64_t send_us, std::int64_t delay_us,
+                  int packets) {
+    for (int p = 0; p < packets; ++p) {
+        PacketFeedback r;
+        r.ext_seq = seq++;
+        r.send_us = send_us + static_cast<std::uint64_t>(p) * 100;
+        r.arrival_us = static_cast<std::int64_t>(r.send_us) + delay_us;
+        r.size = 1200;
+        r.received = true;
+        out.push_back(r);
+    }
+}
+
 // 100 ms of video as the feedback reports it: 10 frames of 3 packets of
 // 1200 bytes (2880 kbps). Each frame's one-way delay is `ramp_us` longer than
 // the previous one's; packets whose sequence number is a multiple of
@@ -50,17 +65,10 @@ struct Flow {
         std::vector<PacketFeedback> out;
         for (int f = 0; f < 10; ++f) {
             delay_us += ramp_us;
-            for (int p = 0; p < 3; ++p) {
-                PacketFeedback r;
-                r.ext_seq = seq++;
-                r.send_us = send_us + static_cast<std::uint64_t>(p) * 100;
-                r.arrival_us = static_cast<std::int64_t>(r.send_us) + delay_us;
-                r.size = 1200;
-                r.received = !(lose_every && r.ext_seq % lose_every == 0);
-                out.push_back(r);
-            }
+            append_frame(out, seq, send_us, delay_us, 3);
             send_us += 10'000;
         }
+        for (auto& r : out) r.received = !(lose_every && r.ext_seq % lose_every == 0);
         return out;
     }
 };
@@ -483,9 +491,7 @@ TEST(GccDecisions, TheThresholdMovesByStepsOfTheTimeBetweenGroups) {
         int updates = 0;
         for (int f = 0; f < 40; ++f) {
             std::vector<PacketFeedback> frame;
-            for (int p = 0; p < 2; ++p)
-                frame.push_back({seq++, send + static_cast<std::uint64_t>(p) * 100,
-                                 static_cast<std::int64_t>(send) + p * 100 + delay, 1200, true});
+            append_frame(frame, seq, send, delay, 2);
             send += r.gap_us;
             delay += r.ramp_us;
             const std::size_t points = c.history_size();

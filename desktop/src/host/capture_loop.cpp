@@ -32,6 +32,11 @@ constexpr std::uint64_t backlog_log_every = 150;
 constexpr int stats_window_s = 5;
 constexpr std::int64_t max_pts_step = 4;
 constexpr auto idle_keyframe_spacing = std::chrono::milliseconds(250);
+// Added to the round trip for a request's response time, as for a loss cut.
+constexpr auto response_margin = std::chrono::milliseconds(300);
+constexpr auto rtt_before_feedback = std::chrono::milliseconds(200);
+// A stalled feedback's round trip must not hold a request back for long.
+constexpr auto rtt_most = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -72,6 +77,7 @@ EncodeStage::EncodeStage(EncodeSettings settings, Shared shared, std::unique_ptr
       log_(std::move(log)),
       start_(start),
       cpu_used_(settings.cpu_used),
+      keyframe_(shared_.keyframe_requested, shared_.resync),
       stats_{start},
       diag_start_(start) {}
 
@@ -114,30 +120,33 @@ std::int64_t EncodeStage::next_pts(Clock::time_point now) {
     return pts_;
 }
 
+EncodeStage::Clock::duration EncodeStage::response_time() const {
+    Clock::duration rtt = rtt_before_feedback;
+    if (auto us = shared_.feedback ? shared_.feedback->rtt_us() : std::nullopt)
+        rtt = std::min<Clock::duration>(std::chrono::microseconds(*us), rtt_most);
+    return rtt + response_margin;
+}
+
 void EncodeStage::hand_over(rc_codec::EncodedFrame encoded, Clock::time_point now) {
     const bool keyframe = encoded.keyframe;
     if (handover_.offer(std::move(encoded.data), now)) {
-        if (keyframe) need_keyframe_ = false;
+        if (keyframe) keyframe_.sent(now);
         if (!first_sent_ms_) first_sent_ms_ = ms_at(now);
     } else {
         // The viewer never gets this frame, and later ones refer to it.
-        need_keyframe_ = true;
+        keyframe_.owe();
     }
 }
 
 bool EncodeStage::idle_keyframe(Clock::time_point now) {
-    if (!need_keyframe_ && !(shared_.keyframe_requested && shared_.keyframe_requested->load()) &&
-        !(shared_.resync && shared_.resync->load()))
-        return false;
+    if (!keyframe_.due(now, response_time())) return false;
     if (!refine_access_.can_encode()) return false;  // the next picture will be one
     // A channel that stays full would otherwise get a keyframe every tick.
     if (last_idle_keyframe_ && now - *last_idle_keyframe_ < idle_keyframe_spacing) return false;
     last_idle_keyframe_ = now;
 
-    const bool requested =
-        shared_.keyframe_requested && shared_.keyframe_requested->exchange(false, std::memory_order_acq_rel);
-    if (requested) log(fmt::format("[capture] PLI -> forcing keyframe at frame {}", frames_));
-    if (shared_.resync) shared_.resync->store(false, std::memory_order_release);
+    if (keyframe_.take(now, response_time()).requested)
+        log(fmt::format("[capture] PLI -> forcing keyframe at frame {}", frames_));
     // The picture starts over: a refinement window ends with its settings.
     refine_access_.now = now;
     adopt(refiner_->new_content(ms_at(now), refine_access_, refine_rate()));
@@ -145,12 +154,12 @@ bool EncodeStage::idle_keyframe(Clock::time_point now) {
     auto encoded = encoder_->encoder.encode(last_i420_, next_pts(now), true);
     if (!encoded) {
         log(fmt::format("[capture] encode failed: {}", encoded.error().message));
-        need_keyframe_ = true;
+        keyframe_.owe();
         return false;
     }
     last_qp_ = encoder_->encoder.last_qp();
     if (encoded->data.empty()) {
-        need_keyframe_ = true;
+        keyframe_.owe();
         return false;
     }
     hand_over(std::move(*encoded), now);
@@ -260,7 +269,7 @@ bool EncodeStage::process(const Frame& frame, std::uint32_t capture_height, Cloc
     if (shared_.ready && !shared_.ready->load(std::memory_order_acquire)) {
         // Nobody can receive it; the first frame once the link is up must
         // stand on its own.
-        need_keyframe_ = true;
+        keyframe_.owe();
         return true;
     }
 
@@ -340,11 +349,10 @@ bool EncodeStage::process(const Frame& frame, std::uint32_t capture_height, Cloc
         encoder_.emplace(EncoderSlot{std::move(*built), target});
     }
 
-    bool requested = shared_.keyframe_requested && shared_.keyframe_requested->exchange(false, std::memory_order_acq_rel);
-    if (requested) log(fmt::format("[capture] PLI -> forcing keyframe at frame {}", frames_));
-    bool resync = shared_.resync && shared_.resync->exchange(false, std::memory_order_acq_rel);
-    bool force = requested || resync || need_keyframe_ ||
-                 keyframe_due(frames_, keyframe_period(settings_.fps, decision_.divisor));
+    const bool scheduled = keyframe_due(frames_, keyframe_period(settings_.fps, decision_.divisor));
+    const auto taken = keyframe_.take(now, response_time(), scheduled);
+    if (taken.requested) log(fmt::format("[capture] PLI -> forcing keyframe at frame {}", frames_));
+    const bool force = taken.force;
 
     auto encoded = encoder_->encoder.encode(i420_, next_pts(now), force);
     if (!encoded) {
@@ -353,7 +361,7 @@ bool EncodeStage::process(const Frame& frame, std::uint32_t capture_height, Cloc
     }
     if (encoded->data.empty()) {
         // A skipped forced keyframe still owes the viewer one.
-        if (force) need_keyframe_ = true;
+        if (force) keyframe_.owe();
         ++rc_skipped_;
         if (log_repeat(rc_skipped_, rc_drop_log_every))
             log(fmt::format("[capture] rc dropped frame #{} (buffer protection)", rc_skipped_));

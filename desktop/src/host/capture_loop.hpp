@@ -26,6 +26,7 @@
 #include "host/frame_slot.hpp"
 #include "host/frame_source.hpp"
 #include "host/host_log.hpp"
+#include "host/keyframe_need.hpp"
 #include "host/refine.hpp"
 #include "host/loss_rate.hpp"
 #include "host/viewer_report.hpp"
@@ -119,7 +120,8 @@ struct CaptureLoopArgs {
     std::shared_ptr<std::atomic<std::uint32_t>> requested_height;
     // The session's transport-wide feedback, for the rate controller; may be null.
     std::shared_ptr<rc_net::cc::FeedbackSink> feedback;
-    // The session's keyframe request: taken with one exchange per frame.
+    // The session's keyframe request: taken with one exchange by the frame
+    // that answers it (KeyframeNeed: at most one answer per response time).
     std::shared_ptr<std::atomic<bool>> keyframe_requested;
     // Raised by the video sender when a frame could not be sent: the viewer
     // lost a reference, so the next frame is a keyframe. May be null.
@@ -243,6 +245,9 @@ private:
     // A keyframe the viewer asked for while the screen stands still: the
     // last picture again. True when one was handed over.
     bool idle_keyframe(Clock::time_point now);
+    // How long a keyframe takes to answer a request: the round trip and
+    // the time for the picture to cross a full link.
+    Clock::duration response_time() const;
     // Hands an encoded frame over; a lost one owes the viewer a keyframe.
     void hand_over(rc_codec::EncodedFrame encoded, Clock::time_point now);
     RefineRate refine_rate();
@@ -286,9 +291,9 @@ private:
     std::optional<std::uint64_t> first_sent_ms_;
     std::optional<Clock::time_point> last_idle_keyframe_;
     bool skip_toggle_ = false;
-    // Set after a frame the viewer will not get (discarded, or not sent) and
-    // while not ready: the next encoded frame must be a keyframe.
-    bool need_keyframe_ = false;
+    // The viewer's requests, the sender's resyncs and the frames the viewer
+    // will not get (discarded, skipped, or taken while not ready).
+    KeyframeNeed keyframe_;
     std::optional<std::int32_t> last_qp_;
     std::optional<std::uint32_t> last_height_;
     bool relay_ = false;
