@@ -273,27 +273,13 @@ TEST(HostEncodeStage, KeyframesOnScheduleAtThirtyFps) {
 TEST(HostEncodeStage, ManyRequestsBetweenFramesGiveOneKeyframe) {
     StageRig rig;
     EXPECT_TRUE(rig.keyframe_next(0));
-    // Frames are 33 ms apart: past one response time of that keyframe
-    // (500 ms before any feedback).
-    for (std::uint64_t i = 1; i <= 16; ++i) EXPECT_FALSE(rig.keyframe_next(i));
+    EXPECT_FALSE(rig.keyframe_next(1));
     for (int i = 0; i < 10; ++i) rig.keyframe->store(true);
-    EXPECT_TRUE(rig.keyframe_next(17));
-    EXPECT_FALSE(rig.keyframe_next(18));
+    EXPECT_TRUE(rig.keyframe_next(2));
+    EXPECT_FALSE(rig.keyframe_next(3));
     EXPECT_FALSE(rig.keyframe->load());
     EXPECT_EQ(rig.log.count("PLI"), 1u);
-    EXPECT_TRUE(rig.log.has("[capture] PLI -> forcing keyframe at frame 17"));
-}
-
-TEST(HostEncodeStage, RequestSoonAfterAKeyframeIsAnsweredOneResponseTimeLater) {
-    StageRig rig;
-    EXPECT_TRUE(rig.keyframe_next(0));
-    rig.keyframe->store(true);
-    std::uint64_t i = 1;
-    for (; i < 30 && !rig.keyframe_next(i); ++i) {}
-    // 500 ms after the keyframe at 33 ms a frame: the 16th frame after it.
-    EXPECT_EQ(i, 16u);
-    EXPECT_FALSE(rig.keyframe->load());
-    EXPECT_FALSE(rig.keyframe_next(i + 1));
+    EXPECT_TRUE(rig.log.has("[capture] PLI -> forcing keyframe at frame 2"));
 }
 
 TEST(HostEncodeStage, DroppedFrameForcesKeyframeOnNextFrame) {

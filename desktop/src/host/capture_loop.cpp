@@ -32,11 +32,6 @@ constexpr std::uint64_t backlog_log_every = 150;
 constexpr int stats_window_s = 5;
 constexpr std::int64_t max_pts_step = 4;
 constexpr auto idle_keyframe_spacing = std::chrono::milliseconds(250);
-// Added to the round trip for a request's response time, as for a loss cut.
-constexpr auto response_margin = std::chrono::milliseconds(300);
-constexpr auto rtt_before_feedback = std::chrono::milliseconds(200);
-// A stalled feedback's round trip must not hold a request back for long.
-constexpr auto rtt_most = std::chrono::milliseconds(1000);
 
 }  // namespace
 
@@ -120,17 +115,10 @@ std::int64_t EncodeStage::next_pts(Clock::time_point now) {
     return pts_;
 }
 
-EncodeStage::Clock::duration EncodeStage::response_time() const {
-    Clock::duration rtt = rtt_before_feedback;
-    if (auto us = shared_.feedback ? shared_.feedback->rtt_us() : std::nullopt)
-        rtt = std::min<Clock::duration>(std::chrono::microseconds(*us), rtt_most);
-    return rtt + response_margin;
-}
-
 void EncodeStage::hand_over(rc_codec::EncodedFrame encoded, Clock::time_point now) {
     const bool keyframe = encoded.keyframe;
     if (handover_.offer(std::move(encoded.data), now)) {
-        if (keyframe) keyframe_.sent(now);
+        if (keyframe) keyframe_.sent();
         if (!first_sent_ms_) first_sent_ms_ = ms_at(now);
     } else {
         // The viewer never gets this frame, and later ones refer to it.
@@ -139,13 +127,13 @@ void EncodeStage::hand_over(rc_codec::EncodedFrame encoded, Clock::time_point no
 }
 
 bool EncodeStage::idle_keyframe(Clock::time_point now) {
-    if (!keyframe_.due(now, response_time())) return false;
+    if (!keyframe_.due()) return false;
     if (!refine_access_.can_encode()) return false;  // the next picture will be one
     // A channel that stays full would otherwise get a keyframe every tick.
     if (last_idle_keyframe_ && now - *last_idle_keyframe_ < idle_keyframe_spacing) return false;
     last_idle_keyframe_ = now;
 
-    if (keyframe_.take(now, response_time()).requested)
+    if (keyframe_.take().requested)
         log(fmt::format("[capture] PLI -> forcing keyframe at frame {}", frames_));
     // The picture starts over: a refinement window ends with its settings.
     refine_access_.now = now;
@@ -350,7 +338,7 @@ bool EncodeStage::process(const Frame& frame, std::uint32_t capture_height, Cloc
     }
 
     const bool scheduled = keyframe_due(frames_, keyframe_period(settings_.fps, decision_.divisor));
-    const auto taken = keyframe_.take(now, response_time(), scheduled);
+    const auto taken = keyframe_.take(scheduled);
     if (taken.requested) log(fmt::format("[capture] PLI -> forcing keyframe at frame {}", frames_));
     const bool force = taken.force;
 

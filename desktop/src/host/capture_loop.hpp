@@ -120,8 +120,7 @@ struct CaptureLoopArgs {
     std::shared_ptr<std::atomic<std::uint32_t>> requested_height;
     // The session's transport-wide feedback, for the rate controller; may be null.
     std::shared_ptr<rc_net::cc::FeedbackSink> feedback;
-    // The session's keyframe request: taken with one exchange by the frame
-    // that answers it (KeyframeNeed: at most one answer per response time).
+    // The session's keyframe request: taken with one exchange per frame.
     std::shared_ptr<std::atomic<bool>> keyframe_requested;
     // Raised by the video sender when a frame could not be sent: the viewer
     // lost a reference, so the next frame is a keyframe. May be null.
@@ -245,9 +244,6 @@ private:
     // A keyframe the viewer asked for while the screen stands still: the
     // last picture again. True when one was handed over.
     bool idle_keyframe(Clock::time_point now);
-    // How long a keyframe takes to answer a request: the round trip and
-    // the time for the picture to cross a full link.
-    Clock::duration response_time() const;
     // Hands an encoded frame over; a lost one owes the viewer a keyframe.
     void hand_over(rc_codec::EncodedFrame encoded, Clock::time_point now);
     RefineRate refine_rate();
