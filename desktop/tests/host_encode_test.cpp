@@ -18,7 +18,7 @@
 #include "host/encode_policy.hpp"
 #include "host/gcc.hpp"
 #include "ql_test/poll.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 
 namespace qh = quorlink_desktop::host;
 using namespace std::chrono_literals;

@@ -19,7 +19,7 @@
 #include "host/gcc.hpp"
 #include "host/loss_rate.hpp"
 #include "host/rate_control.hpp"
-#include "support.hpp"
+#include "ql_test/support.hpp"
 
 namespace qh = quorlink_desktop::host;
 namespace gcc = quorlink_desktop::gcc;

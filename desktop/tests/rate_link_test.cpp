@@ -25,8 +25,8 @@
 #include "ql_test/poll.hpp"
 #include "ql_test/prerequisite.hpp"
 #include "ql_test/process.hpp"
+#include "ql_test/support.hpp"
 #include "ql_test/xvfb.hpp"
-#include "support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
