@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <rc_net/session.hpp>
+#include <rc_net/text.hpp>
 
 #include "account/account.hpp"
 #include "account/presence.hpp"
@@ -36,7 +37,8 @@ std::string first_chars(std::string_view s, size_t n) {
     size_t i = 0, count = 0;
     while (i < s.size() && count < n) {
         auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+        size_t len = rc_net::text::lead_length(c);
+        if (len == 0) len = 4;  // no character starts here; the caller hands valid text
         i += len;
         ++count;
     }
