@@ -1,16 +1,15 @@
 #include "commands.hpp"
 
 #include <concepts>
-#include <deque>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+#include <rc_net/channel.hpp>
 #include <rc_net/session.hpp>
 #include <rc_net/text.hpp>
 
@@ -48,59 +47,48 @@ std::string first_chars(std::string_view s, size_t n) {
 }  // namespace
 
 // Input reaches the host in the order the page sent it (a click's down never
-// overtakes its up): the calls queue their sends here and one task on the
-// runtime sends them one after another, answering each after its own send.
+// overtakes its up): the calls queue their sends on this channel and one task
+// on the runtime sends them one after another, answering each after its own
+// send. The task ends with the channel, when the app state goes.
 struct InputQueue {
     struct Job {
         std::shared_ptr<rc_net::Session> session;  // the current one at the call; none: nothing to send
         rc_net::InputMsg msg;
         std::shared_ptr<shell::Reply> reply;
     };
-    std::mutex mutex;
-    std::deque<Job> jobs;
-    bool draining = false;  // a task is sending; it ends when the queue is empty
+    rc_net::Sender<Job> tx;
 };
 
 namespace {
 
-asio::awaitable<void> drain_input(std::shared_ptr<InputQueue> q) {
-    for (;;) {
-        InputQueue::Job job;
-        {
-            std::lock_guard lock(q->mutex);
-            if (q->jobs.empty()) {
-                q->draining = false;
-                co_return;
-            }
-            job = std::move(q->jobs.front());
-            q->jobs.pop_front();
-        }
-        if (!job.session) {
-            job.reply->resolve(nullptr);
+asio::awaitable<void> drain_input(rc_net::Receiver<InputQueue::Job> rx) {
+    while (auto job = co_await rx.recv()) {
+        if (!job->session) {
+            job->reply->resolve(nullptr);
             continue;
         }
         rc_net::Result<void> sent;
         try {
-            sent = co_await job.session->send_input(std::move(job.msg));
+            sent = co_await job->session->send_input(std::move(job->msg));
         } catch (const std::exception& ex) {
             sent = fail("{}", ex.what());
         }
-        answer(*job.reply, sent);
+        answer(*job->reply, sent);
     }
 }
 
 void queue_input(const AppHandle& h, rc_net::InputMsg msg, std::shared_ptr<shell::Reply> reply) {
-    auto q = h.state->input_queue.with([](std::shared_ptr<InputQueue>& p) {
-        if (!p) p = std::make_shared<InputQueue>();
-        return p;
+    InputQueue::Job job{h.state->session.get(), std::move(msg), std::move(reply)};
+    // Queued under the state's lock, so that the calls' order is the sends'.
+    auto rx = h.state->input_queue.with([&](std::shared_ptr<InputQueue>& p) -> rc_net::Receiver<InputQueue::Job> {
+        if (p && p->tx.try_send(std::move(job)) == rc_net::SendOutcome::sent) return {};
+        // The first input, or the task went with its runtime: a new channel and task.
+        auto [tx, rx] = rc_net::make_channel<InputQueue::Job>(rc_net::unbounded);
+        tx.try_send(std::move(job));
+        p = std::make_shared<InputQueue>(InputQueue{std::move(tx)});
+        return std::move(rx);
     });
-    bool start = false;
-    {
-        std::lock_guard lock(q->mutex);
-        q->jobs.push_back({h.state->session.get(), std::move(msg), std::move(reply)});
-        start = !std::exchange(q->draining, true);
-    }
-    if (start) asio::co_spawn(h.runtime->get_executor(), drain_input(q), asio::detached);
+    if (rx) asio::co_spawn(h.runtime->get_executor(), drain_input(std::move(rx)), asio::detached);
 }
 
 // Builds an input message from the named arguments, in order; the first
