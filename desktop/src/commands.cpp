@@ -95,19 +95,9 @@ void queue_input(const AppHandle& h, rc_net::InputMsg msg, std::shared_ptr<shell
 // argument that fails is the answer.
 template <class Msg, class... T, class... K>
 rc_net::Result<rc_net::InputMsg> input_of(const shell::Invocation& inv, K... keys) {
-    std::optional<rc_net::Error> bad;
-    auto take = [&]<class U>(std::string_view key) -> U {
-        if (bad) return U{};
-        auto v = arg<U>(inv, key);
-        if (!v) {
-            bad = v.error();
-            return U{};
-        }
-        return std::move(*v);
-    };
-    Msg m{take.template operator()<T>(keys)...};
-    if (bad) return std::unexpected(*bad);
-    return rc_net::InputMsg(std::move(m));
+    auto v = args<T...>(inv, keys...);
+    if (!v) return std::unexpected(v.error());
+    return std::apply([](T&... a) { return rc_net::InputMsg(Msg{std::move(a)...}); }, *v);
 }
 
 CommandList core_commands() {
@@ -116,8 +106,8 @@ CommandList core_commands() {
          {[](const AppHandle& h, const shell::Invocation& inv) { inv.reply->resolve(engine_status(*h.state)); }, {}}},
         {"set_device_nickname",
          {[](const AppHandle&, const shell::Invocation& inv) {
-              auto name = arg<std::string>(inv, "name");
-              if (!name) return inv.reply->reject(name.error().message);
+              auto name = arg_or_reject<std::string>(inv, "name");
+              if (!name) return;
               auto res = set_device_nickname(*name);
               if (res) inv.reply->resolve(*res);
               else inv.reply->reject(res.error().message);
@@ -128,17 +118,15 @@ CommandList core_commands() {
           {}}},
         {"prefs_set",
          {[](const AppHandle& h, const shell::Invocation& inv) {
-              auto auto_available = arg<bool>(inv, "autoAvailable");
-              if (!auto_available) return inv.reply->reject(auto_available.error().message);
-              auto autostart = arg<bool>(inv, "autostart");
-              if (!autostart) return inv.reply->reject(autostart.error().message);
-              answer(*inv.reply, prefs_set(h, *auto_available, *autostart));
+              auto a = args_or_reject<bool, bool>(inv, "autoAvailable", "autostart");
+              if (!a) return;
+              answer(*inv.reply, prefs_set(h, std::get<0>(*a), std::get<1>(*a)));
           },
           {}}},
         {"viewer_log",
          {[](const AppHandle&, const shell::Invocation& inv) {
-              auto line = arg<std::string>(inv, "line");
-              if (!line) return inv.reply->reject(line.error().message);
+              auto line = arg_or_reject<std::string>(inv, "line");
+              if (!line) return;
               viewer_log(*line);
               inv.reply->resolve(nullptr);
           },
