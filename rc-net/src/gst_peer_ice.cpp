@@ -121,28 +121,29 @@ Result<std::string> sdp_from_reply(GstStructure* r, const char* field) {
     gst_webrtc_session_description_free(d);
     return s;
 }
+
+// action: "create-offer" or "create-answer"; field: where the reply holds it.
+Result<std::string> create_description(PeerCore& c, const char* action, const char* field) {
+    auto po = new_promise();
+    g_signal_emit_by_name(c.webrtc, action, nullptr, po.promise);
+    gst_promise_unref(po.promise);
+    auto r = await_promise(po, action);
+    if (!r) return std::unexpected(r.error());
+    return sdp_from_reply(*r, field);
+}
+
 }  // namespace
 
 Result<std::string> Peer::create_offer() {
     ActionGuard g(*core_);
     if (!g) return fail("session closed");
-    auto po = new_promise();
-    g_signal_emit_by_name(core_->webrtc, "create-offer", nullptr, po.promise);
-    gst_promise_unref(po.promise);
-    auto r = await_promise(po, "create-offer");
-    if (!r) return std::unexpected(r.error());
-    return sdp_from_reply(*r, "offer");
+    return create_description(*core_, "create-offer", "offer");
 }
 
 Result<std::string> Peer::create_answer() {
     ActionGuard g(*core_);
     if (!g) return fail("session closed");
-    auto po = new_promise();
-    g_signal_emit_by_name(core_->webrtc, "create-answer", nullptr, po.promise);
-    gst_promise_unref(po.promise);
-    auto r = await_promise(po, "create-answer");
-    if (!r) return std::unexpected(r.error());
-    return sdp_from_reply(*r, "answer");
+    return create_description(*core_, "create-answer", "answer");
 }
 
 namespace {

@@ -129,6 +129,15 @@ private:
     bool ok_ = false;
 };
 
+// Hands a buffer's bytes to `f` while it is mapped; nothing when it does not map.
+template <class F>
+void with_bytes(GstBuffer* buf, F&& f) {
+    GstMapInfo map{};
+    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
+    f(std::span<const uint8_t>(map.data, map.size));
+    gst_buffer_unmap(buf, &map);
+}
+
 inline GstElement* make_element(const char* factory, const char* name = nullptr) {
     return gst_element_factory_make(factory, name);
 }

@@ -21,10 +21,7 @@ void stamp_playout(PeerCore& c, GstBuffer* buf, uint8_t id) {
 }
 
 void report_outgoing(PeerCore& c, GstBuffer* buf) {
-    GstMapInfo map{};
-    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
-    c.hooks.on_rtp_out({map.data, map.size});
-    gst_buffer_unmap(buf, &map);
+    with_bytes(buf, [&](std::span<const uint8_t> b) { c.hooks.on_rtp_out(b); });
 }
 
 GstPadProbeReturn outgoing_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {

@@ -9,10 +9,7 @@ using namespace detail;
 namespace {
 
 void feed_in(PeerCore& c, GstBuffer* buf) {
-    GstMapInfo map{};
-    if (!gst_buffer_map(buf, &map, GST_MAP_READ)) return;
-    c.hooks.on_rtp_in({map.data, map.size});
-    gst_buffer_unmap(buf, &map);
+    with_bytes(buf, [&](std::span<const uint8_t> b) { c.hooks.on_rtp_in(b); });
 }
 
 GstPadProbeReturn jitterbuffer_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
