@@ -14,8 +14,6 @@ add_library(ql_viewer STATIC
 )
 target_link_libraries(ql_viewer PUBLIC quorlink_core rc_net rc_net_signal rc_codec
   PRIVATE ql_thread_qos ${QL_TURBOJPEG_LIB})
-# g++ 12 warns falsely about Asio's coroutine frame allocator.
-target_compile_options(ql_viewer PRIVATE -Wno-mismatched-new-delete)
 
 if(QL_BUILD_TESTS)
   # The pump's pieces, and the pump over real sessions in the test network.
@@ -26,7 +24,6 @@ if(QL_BUILD_TESTS)
   )
   target_link_libraries(ql_viewer_tests PRIVATE quorlink_commands ql_viewer ql_host_platform ${QL_TURBOJPEG_LIB}
     ql_session_fixture GTest::gtest_main)
-  target_compile_options(ql_viewer_tests PRIVATE -Wno-mismatched-new-delete)
   gtest_discover_tests(ql_viewer_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120
     ENVIRONMENT "${QL_LSAN_GSTREAMER}")
 
@@ -36,8 +33,6 @@ if(QL_BUILD_TESTS)
   target_include_directories(ql_viewer_connect_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tests)
   target_link_libraries(ql_viewer_connect_tests PRIVATE quorlink_commands rc_signal_test_support ql_session_taps
     GTest::gtest_main)
-  # g++ 12 warns falsely about Asio's coroutine frame allocator.
-  target_compile_options(ql_viewer_connect_tests PRIVATE -Wno-mismatched-new-delete)
   gtest_discover_tests(ql_viewer_connect_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120 COST 10
     ENVIRONMENT "${QL_LSAN_GSTREAMER}")
 endif()

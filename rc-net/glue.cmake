@@ -4,6 +4,10 @@ pkg_check_modules(RC_NET_GST REQUIRED IMPORTED_TARGET
   gstreamer-webrtc-1.0 gstreamer-webrtc-nice-1.0 gstreamer-sctp-1.0 nice)
 target_sources(rc_net PRIVATE
   src/gst_peer.cpp
+  src/gst_peer_channel.cpp
+  src/gst_peer_ice.cpp
+  src/gst_peer_send.cpp
+  src/gst_peer_stats.cpp
   src/pc.cpp
   src/session.cpp
 )

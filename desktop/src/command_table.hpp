@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -75,6 +77,47 @@ inline rc_net::Result<T> arg(const shell::Invocation& inv, std::string_view key)
     } else {
         static_assert(sizeof(T) == 0, "unsupported argument type");
     }
+}
+
+// The named arguments, in order; the first that fails is the error.
+template <class... T, class... K>
+rc_net::Result<std::tuple<T...>> args(const shell::Invocation& inv, K... keys) {
+    static_assert(sizeof...(T) == sizeof...(K), "one key for each argument");
+    std::optional<rc_net::Error> bad;
+    auto take = [&]<class U>(std::string_view key) -> U {
+        if (bad) return U{};
+        auto v = arg<U>(inv, key);
+        if (!v) {
+            bad = v.error();
+            return U{};
+        }
+        return std::move(*v);
+    };
+    // A braced list runs the takes left to right.
+    std::tuple<T...> out{take.template operator()<T>(keys)...};
+    if (bad) return std::unexpected(*bad);
+    return out;
+}
+
+// A command's preamble: the arguments, or none once the call is answered
+// with the first one that fails.
+template <class T>
+std::optional<T> arg_or_reject(const shell::Invocation& inv, std::string_view key) {
+    auto v = arg<T>(inv, key);
+    if (!v) {
+        inv.reply->reject(v.error().message);
+        return std::nullopt;
+    }
+    return std::move(*v);
+}
+template <class... T, class... K>
+std::optional<std::tuple<T...>> args_or_reject(const shell::Invocation& inv, K... keys) {
+    auto v = args<T...>(inv, keys...);
+    if (!v) {
+        inv.reply->reject(v.error().message);
+        return std::nullopt;
+    }
+    return std::move(*v);
 }
 
 inline void answer(shell::Reply& r, const rc_net::Result<void>& res) {

@@ -1,17 +1,17 @@
 #include "commands.hpp"
 
 #include <concepts>
-#include <deque>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+#include <rc_net/channel.hpp>
 #include <rc_net/session.hpp>
+#include <rc_net/text.hpp>
 
 #include "account/account.hpp"
 #include "account/presence.hpp"
@@ -36,7 +36,8 @@ std::string first_chars(std::string_view s, size_t n) {
     size_t i = 0, count = 0;
     while (i < s.size() && count < n) {
         auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+        size_t len = rc_net::text::lead_length(c);
+        if (len == 0) len = 4;  // no character starts here; the caller hands valid text
         i += len;
         ++count;
     }
@@ -46,78 +47,57 @@ std::string first_chars(std::string_view s, size_t n) {
 }  // namespace
 
 // Input reaches the host in the order the page sent it (a click's down never
-// overtakes its up): the calls queue their sends here and one task on the
-// runtime sends them one after another, answering each after its own send.
+// overtakes its up): the calls queue their sends on this channel and one task
+// on the runtime sends them one after another, answering each after its own
+// send. The task ends with the channel, when the app state goes.
 struct InputQueue {
     struct Job {
         std::shared_ptr<rc_net::Session> session;  // the current one at the call; none: nothing to send
         rc_net::InputMsg msg;
         std::shared_ptr<shell::Reply> reply;
     };
-    std::mutex mutex;
-    std::deque<Job> jobs;
-    bool draining = false;  // a task is sending; it ends when the queue is empty
+    rc_net::Sender<Job> tx;
 };
 
 namespace {
 
-asio::awaitable<void> drain_input(std::shared_ptr<InputQueue> q) {
-    for (;;) {
-        InputQueue::Job job;
-        {
-            std::lock_guard lock(q->mutex);
-            if (q->jobs.empty()) {
-                q->draining = false;
-                co_return;
-            }
-            job = std::move(q->jobs.front());
-            q->jobs.pop_front();
-        }
-        if (!job.session) {
-            job.reply->resolve(nullptr);
+asio::awaitable<void> drain_input(rc_net::Receiver<InputQueue::Job> rx) {
+    while (auto job = co_await rx.recv()) {
+        if (!job->session) {
+            job->reply->resolve(nullptr);
             continue;
         }
         rc_net::Result<void> sent;
         try {
-            sent = co_await job.session->send_input(std::move(job.msg));
+            sent = co_await job->session->send_input(std::move(job->msg));
         } catch (const std::exception& ex) {
             sent = fail("{}", ex.what());
         }
-        answer(*job.reply, sent);
+        answer(*job->reply, sent);
     }
 }
 
 void queue_input(const AppHandle& h, rc_net::InputMsg msg, std::shared_ptr<shell::Reply> reply) {
-    auto q = h.state->input_queue.with([](std::shared_ptr<InputQueue>& p) {
-        if (!p) p = std::make_shared<InputQueue>();
-        return p;
+    InputQueue::Job job{h.state->session.get(), std::move(msg), std::move(reply)};
+    // Queued under the state's lock, so that the calls' order is the sends'.
+    auto rx = h.state->input_queue.with([&](std::shared_ptr<InputQueue>& p) -> rc_net::Receiver<InputQueue::Job> {
+        if (p && p->tx.try_send(std::move(job)) == rc_net::SendOutcome::sent) return {};
+        // The first input, or the task went with its runtime: a new channel and task.
+        auto [tx, rx] = rc_net::make_channel<InputQueue::Job>(rc_net::unbounded);
+        tx.try_send(std::move(job));
+        p = std::make_shared<InputQueue>(InputQueue{std::move(tx)});
+        return std::move(rx);
     });
-    bool start = false;
-    {
-        std::lock_guard lock(q->mutex);
-        q->jobs.push_back({h.state->session.get(), std::move(msg), std::move(reply)});
-        start = !std::exchange(q->draining, true);
-    }
-    if (start) asio::co_spawn(h.runtime->get_executor(), drain_input(q), asio::detached);
+    if (rx) asio::co_spawn(h.runtime->get_executor(), drain_input(std::move(rx)), asio::detached);
 }
 
 // Builds an input message from the named arguments, in order; the first
 // argument that fails is the answer.
 template <class Msg, class... T, class... K>
 rc_net::Result<rc_net::InputMsg> input_of(const shell::Invocation& inv, K... keys) {
-    std::optional<rc_net::Error> bad;
-    auto take = [&]<class U>(std::string_view key) -> U {
-        if (bad) return U{};
-        auto v = arg<U>(inv, key);
-        if (!v) {
-            bad = v.error();
-            return U{};
-        }
-        return std::move(*v);
-    };
-    Msg m{take.template operator()<T>(keys)...};
-    if (bad) return std::unexpected(*bad);
-    return rc_net::InputMsg(std::move(m));
+    auto v = args<T...>(inv, keys...);
+    if (!v) return std::unexpected(v.error());
+    return std::apply([](T&... a) { return rc_net::InputMsg(Msg{std::move(a)...}); }, *v);
 }
 
 CommandList core_commands() {
@@ -126,8 +106,8 @@ CommandList core_commands() {
          {[](const AppHandle& h, const shell::Invocation& inv) { inv.reply->resolve(engine_status(*h.state)); }, {}}},
         {"set_device_nickname",
          {[](const AppHandle&, const shell::Invocation& inv) {
-              auto name = arg<std::string>(inv, "name");
-              if (!name) return inv.reply->reject(name.error().message);
+              auto name = arg_or_reject<std::string>(inv, "name");
+              if (!name) return;
               auto res = set_device_nickname(*name);
               if (res) inv.reply->resolve(*res);
               else inv.reply->reject(res.error().message);
@@ -138,17 +118,15 @@ CommandList core_commands() {
           {}}},
         {"prefs_set",
          {[](const AppHandle& h, const shell::Invocation& inv) {
-              auto auto_available = arg<bool>(inv, "autoAvailable");
-              if (!auto_available) return inv.reply->reject(auto_available.error().message);
-              auto autostart = arg<bool>(inv, "autostart");
-              if (!autostart) return inv.reply->reject(autostart.error().message);
-              answer(*inv.reply, prefs_set(h, *auto_available, *autostart));
+              auto a = args_or_reject<bool, bool>(inv, "autoAvailable", "autostart");
+              if (!a) return;
+              answer(*inv.reply, prefs_set(h, std::get<0>(*a), std::get<1>(*a)));
           },
           {}}},
         {"viewer_log",
          {[](const AppHandle&, const shell::Invocation& inv) {
-              auto line = arg<std::string>(inv, "line");
-              if (!line) return inv.reply->reject(line.error().message);
+              auto line = arg_or_reject<std::string>(inv, "line");
+              if (!line) return;
               viewer_log(*line);
               inv.reply->resolve(nullptr);
           },

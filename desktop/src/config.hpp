@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <rc_net/text.hpp>
+
 namespace quorlink_desktop {
 
 std::string signal_url();
@@ -23,10 +25,10 @@ std::string url_opener();
 std::string auth_base_url_for(std::string_view signal);
 
 // Helpers shared with the commands.
-std::string_view trim(std::string_view s);
+using rc_net::text::trim;
 // Without Unicode white space (White_Space property) at both ends.
-std::string_view trim_unicode(std::string_view s);
-bool valid_utf8(std::string_view s);
+using rc_net::text::trim_unicode;
+using rc_net::text::valid_utf8;
 // The text with every invalid UTF-8 byte replaced by U+FFFD.
 std::string utf8_lossy(std::string_view s);
 // The value of an environment variable when it is set and valid UTF-8.

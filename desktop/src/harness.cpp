@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <rc_net/session.hpp>
 #include <rc_net/signal.hpp>
+#include <rc_net/text.hpp>
 
 #include "config.hpp"
 #include "demo_report.hpp"
@@ -104,7 +105,7 @@ std::string mask_code(std::string_view code) {
     std::vector<std::string_view> symbols;
     for (std::size_t i = 0; i < core.size();) {
         std::size_t j = i + 1;
-        while (j < core.size() && (static_cast<unsigned char>(core[j]) & 0xC0) == 0x80) ++j;
+        while (j < core.size() && rc_net::text::is_continuation(static_cast<unsigned char>(core[j]))) ++j;
         symbols.push_back(core.substr(i, j - i));
         i = j;
     }

@@ -1,16 +1,47 @@
-// The two ends of one of the pipelines' own bounded queues, shaped like an
-// rc_net channel's: copies of a sender share one sending side, whose last
-// release ends the stream; the receiver is move-only, and releasing it drops
-// what waits. Queue has push(Item) -> rc_net::SendOutcome, close_sender(),
-// close_receiver() and ended().
+// The pipelines' own bounded queues: their common state (QueueCore) and
+// their two ends, shaped like an rc_net channel's: copies of a sender share
+// one sending side, whose last release ends the stream; the receiver is
+// move-only, and releasing it drops what waits. Queue has push(Item) ->
+// rc_net::SendOutcome and close_receiver(), and QueueCore's members.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <rc_net/channel.hpp>
 
 namespace quorlink_desktop {
+
+// What every such queue keeps, and the members that do not depend on what
+// it admits or drops; one thread receives.
+template <class Item>
+class QueueCore {
+public:
+    // True once nothing waits and nothing more can come.
+    bool ended() const {
+        std::lock_guard lock(mu_);
+        return q_.empty() && (senders_gone_ || receiver_gone_);
+    }
+    // No more items will come; the queued ones are still delivered.
+    void close_sender() {
+        std::lock_guard lock(mu_);
+        senders_gone_ = true;
+        cv_.notify_all();
+    }
+
+protected:
+    // Under mu_: an item or the end is there for the receiver.
+    bool readable() const { return !q_.empty() || senders_gone_ || receiver_gone_; }
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Item> q_;
+    bool senders_gone_ = false;
+    bool receiver_gone_ = false;
+};
 
 template <class Queue, class Item>
 class QueueSender {

@@ -23,6 +23,7 @@
 #include "rc_net/datachannel.hpp"
 #include "rc_net/log.hpp"
 #include "rc_net/rtp.hpp"
+#include "rc_net/text.hpp"
 #include "rc_net/video_rx.hpp"
 #include "rc_net/workers.hpp"
 #include "session_internal.hpp"
@@ -109,13 +110,9 @@ Result<void> check_sdp(std::string_view sdp) {
 }
 
 std::string trim_copy(std::string s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && ws(s.back())) s.pop_back();
-    std::size_t i = 0;
-    while (i < s.size() && ws(s[i])) ++i;
-    s.erase(0, i);
-    if (!s.empty()) s += "\r\n";
-    return s;
+    std::string out(text::trim(s, " \t\r\n"));
+    if (!out.empty()) out += "\r\n";
+    return out;
 }
 
 // The payload type of VP8 in an offer ("a=rtpmap:<pt> VP8/90000"), -1 when

@@ -24,6 +24,7 @@
 
 #include "rc_net/any_stream.hpp"
 #include "rc_net/async.hpp"
+#include "rc_net/text.hpp"
 
 namespace rc_net::signal {
 
@@ -85,9 +86,7 @@ std::string refusal_text(const websocket::response_type& res) {
     std::string text = it->get<std::string>();
     constexpr std::size_t most = 200;
     if (text.size() > most) {
-        std::size_t n = most;
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;  // not inside a character
-        text.resize(n);
+        text.resize(rc_net::text::char_boundary(text, most));  // not inside a character
     }
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';

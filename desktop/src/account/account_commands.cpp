@@ -220,11 +220,8 @@ CommandList account_commands() {
           }}},
         {"auth_submit_totp",
          {{}, [](AppHandle h, shell::Invocation inv) -> asio::awaitable<void> {
-              auto code = arg<std::string>(inv, "code");
-              if (!code) {
-                  inv.reply->reject(code.error().message);
-                  co_return;
-              }
+              auto code = arg_or_reject<std::string>(inv, "code");
+              if (!code) co_return;
               auto op = auth_submit_totp(h, std::move(*code));
               auto res = co_await std::move(op);
               answer(*inv.reply, res);

@@ -202,17 +202,9 @@ CommandList presence_commands() {
           }}},
         {"consent_respond",
          {{}, [](AppHandle h, shell::Invocation inv) -> asio::awaitable<void> {
-              auto id = arg<std::string>(inv, "requestId");
-              if (!id) {
-                  inv.reply->reject(id.error().message);
-                  co_return;
-              }
-              auto allow = arg<bool>(inv, "allow");
-              if (!allow) {
-                  inv.reply->reject(allow.error().message);
-                  co_return;
-              }
-              auto op = consent_respond(*h.state, std::move(*id), *allow);
+              auto a = args_or_reject<std::string, bool>(inv, "requestId", "allow");
+              if (!a) co_return;
+              auto op = consent_respond(*h.state, std::move(std::get<0>(*a)), std::get<1>(*a));
               auto res = co_await std::move(op);
               answer(*inv.reply, res);
           }}},

@@ -9,6 +9,7 @@
 
 #include "host/frame_stamp.hpp"
 #include "host/synth_source.hpp"
+#include <rc_net/text.hpp>
 #include <rc_net/workers.hpp>
 
 #include "host/with_deadline.hpp"
@@ -22,14 +23,14 @@ namespace quorlink_desktop {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
+// Well-formed by the bit patterns alone (overlong forms and surrogates pass).
+bool well_formed_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        std::size_t len = rc_net::text::lead_length(static_cast<unsigned char>(s[i]));
         if (len == 0 || i + len > s.size()) return false;
         for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+            if (!rc_net::text::is_continuation(static_cast<unsigned char>(s[i + k]))) return false;
         i += len;
     }
     return true;
@@ -38,7 +39,7 @@ bool valid_utf8(std::string_view s) {
 // RC_SYNTH_CAPTURE's text, when it is set to text (even empty).
 std::optional<std::string> synth_mode() {
     const char* v = std::getenv("RC_SYNTH_CAPTURE");
-    if (!v || !valid_utf8(v)) return std::nullopt;
+    if (!v || !well_formed_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 

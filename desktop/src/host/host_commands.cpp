@@ -102,22 +102,16 @@ CommandList host_commands() {
         {"host_finish",
          {{},
           [](AppHandle h, shell::Invocation inv) -> asio::awaitable<void> {
-              auto sdp = arg<std::string>(inv, "answer");
-              if (!sdp) {
-                  inv.reply->reject(sdp.error().message);
-                  co_return;
-              }
+              auto sdp = arg_or_reject<std::string>(inv, "answer");
+              if (!sdp) co_return;
               auto res = co_await host_finish(std::move(h), std::move(*sdp));
               answer(*inv.reply, res);
           }}},
         {"host_start_signal",
          {{},
           [](AppHandle h, shell::Invocation inv) -> asio::awaitable<void> {
-              auto code = arg<std::string>(inv, "code");
-              if (!code) {
-                  inv.reply->reject(code.error().message);
-                  co_return;
-              }
+              auto code = arg_or_reject<std::string>(inv, "code");
+              if (!code) co_return;
               auto res = co_await host_start_signal(std::move(h), std::move(*code), {});
               answer(*inv.reply, res);
           }}},

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include <rc_net/text.hpp>
 #include <rc_net/workers.hpp>
 
 #include "host/with_deadline.hpp"
@@ -95,14 +96,14 @@ void decode_each(std::string_view s, Emit emit) {
     std::size_t i = 0;
     while (i < s.size()) {
         auto b0 = static_cast<unsigned char>(s[i]);
-        std::size_t len = b0 < 0x80 ? 1 : (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+        std::size_t len = rc_net::text::lead_length(b0);
         char32_t cp = 0;
         bool ok = len != 0 && i + len <= s.size();
         if (ok) {
             cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
             for (std::size_t k = 1; k < len && ok; ++k) {
                 auto b = static_cast<unsigned char>(s[i + k]);
-                ok = (b & 0xC0) == 0x80;
+                ok = rc_net::text::is_continuation(b);
                 cp = (cp << 6) | (b & 0x3F);
             }
             static constexpr char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};

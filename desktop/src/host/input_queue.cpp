@@ -143,24 +143,13 @@ rc_net::SendOutcome InputQueue::push(InputMessage msg) {
 
 std::optional<InputMessage> InputQueue::pop_for(std::chrono::nanoseconds limit) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return !q_.empty() || senders_gone_ || receiver_gone_; });
+    cv_.wait_for(lock, limit, [&] { return readable(); });
     if (q_.empty()) return std::nullopt;
     std::optional<InputMessage> msg(std::move(q_.front()));
     q_.pop_front();
     if (auto* t = std::get_if<TextInput>(&*msg)) counts_.text_bytes -= std::min(counts_.text_bytes, t->s.size());
     counts_.messages = q_.size();
     return msg;
-}
-
-bool InputQueue::ended() const {
-    std::lock_guard lock(mu_);
-    return q_.empty() && (senders_gone_ || receiver_gone_);
-}
-
-void InputQueue::close_sender() {
-    std::lock_guard lock(mu_);
-    senders_gone_ = true;
-    cv_.notify_all();
 }
 
 void InputQueue::close_receiver() {

@@ -37,7 +37,7 @@ struct InputQueueLimits {
     std::size_t max_text_bytes = 16384;  // of the queued texts' UTF-8, after the cut
 };
 
-class InputQueue {
+class InputQueue : public QueueCore<InputMessage> {
 public:
     explicit InputQueue(LogFn log = {}, InputQueueLimits limits = {}) : log_(std::move(log)), limits_(limits) {}
 
@@ -47,9 +47,6 @@ public:
     // The oldest message, waiting at most `limit`; none on time-out or at
     // the end (ended() tells which).
     std::optional<InputMessage> pop_for(std::chrono::nanoseconds limit);
-    bool ended() const;
-    // No more messages will come; the queued ones are still delivered.
-    void close_sender();
     // The receiver lets go: what is queued is dropped, pushes see closed.
     void close_receiver();
 
@@ -72,12 +69,7 @@ private:
 
     const LogFn log_;
     const InputQueueLimits limits_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<InputMessage> q_;
     Counts counts_;
-    bool senders_gone_ = false;
-    bool receiver_gone_ = false;
     bool full_logged_ = false;
     // Downs queued whose up has not come yet, and downs refused: keys by
     // code, buttons as right_button_id / left_button_id.

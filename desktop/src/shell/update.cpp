@@ -1,15 +1,15 @@
 #include "shell/update.hpp"
 
-#include <cstdlib>
-#include <mutex>
+#include <chrono>
+#include <cstdint>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <rc_net/atomic_file.hpp>
+#include <rc_net/http_client.hpp>
 #include "shell/minisign.hpp"
 
 namespace quorlink_desktop::shell::update {
@@ -26,89 +26,47 @@ constexpr long stall_window_s = 30;
 constexpr size_t manifest_max_bytes = 1 << 20;
 constexpr size_t package_max_bytes = size_t{512} << 20;
 
-struct Transfer {
-    std::vector<std::uint8_t> body;
-    size_t limit;
-    const Progress* progress = nullptr;
-    bool too_large = false;
-};
-
-size_t on_data(char* ptr, size_t size, size_t nmemb, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t n = size * nmemb;
-    if (t->body.size() + n > t->limit) {
-        t->too_large = true;
-        return 0;
-    }
-    t->body.insert(t->body.end(), ptr, ptr + n);
-    if (t->progress && *t->progress) (*t->progress)("Progress", {{"chunkLength", n}});
-    return n;
-}
-
-size_t on_header(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-
 // One HTTPS GET; HTTPS only, also across redirects; trust from the system or SSL_CERT_FILE.
 rc_net::Result<std::vector<std::uint8_t>> get(const std::string& url, size_t limit, bool is_package,
                                               const Progress* progress) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (!url.starts_with("https://")) return fail("update URL is not HTTPS: {}", url);
-    CURL* c = curl_easy_init();
-    if (!c) return fail("cannot start the HTTP client");
-    Transfer t{{}, limit, nullptr};
-    char errbuf[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, connect_timeout_s);
+    rc_net::http::Request req;
+    req.method = "GET";
+    req.url = url;
+    req.https_only = true;
+    req.max_redirects = 5;
+    req.connect_timeout = std::chrono::seconds(connect_timeout_s);
     if (is_package) {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, stall_window_s);
+        req.timeout = std::chrono::milliseconds(0);
+        req.stall_window = std::chrono::seconds(stall_window_s);
     } else {
-        curl_easy_setopt(c, CURLOPT_TIMEOUT, manifest_timeout_s);
+        req.timeout = std::chrono::seconds(manifest_timeout_s);
     }
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Quorlink-updater");
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    // libcurl ignores SSL_CERT_FILE; the one trust setting of the program is passed on here.
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-
+    req.max_body_bytes = limit;
+    req.user_agent = "Quorlink-updater";
+    std::vector<std::uint8_t> body;
     // "Started" needs the length, which is known once headers are in; the
-    // first body chunk (or the end) tells us that moment.
-    struct StartState {
-        CURL* c;
-        const Progress* progress;
-        bool started = false;
-    } start{c, progress};
-    Progress wrapped;
-    if (progress && *progress) {
-        wrapped = [&start](std::string_view ev, const nlohmann::ordered_json& data) {
-            if (!start.started) {
-                start.started = true;
-                curl_off_t len = -1;
-                curl_easy_getinfo(start.c, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
-                nlohmann::ordered_json d;
-                d["contentLength"] = len >= 0 ? nlohmann::ordered_json(len) : nlohmann::ordered_json(nullptr);
-                (*start.progress)("Started", d);
-            }
-            (*start.progress)(ev, data);
-        };
-        t.progress = &wrapped;
+    // first body chunk tells us that moment.
+    bool started = false;
+    req.on_chunk = [&](std::string_view chunk, std::int64_t content_length) {
+        body.insert(body.end(), chunk.begin(), chunk.end());
+        if (!progress || !*progress) return;
+        if (!started) {
+            started = true;
+            nlohmann::ordered_json d;
+            d["contentLength"] =
+                content_length >= 0 ? nlohmann::ordered_json(content_length) : nlohmann::ordered_json(nullptr);
+            (*progress)("Started", d);
+        }
+        (*progress)("Progress", {{"chunkLength", chunk.size()}});
+    };
+    auto answer = rc_net::http::perform(req);
+    if (!answer) {
+        if (answer.error().too_large) return fail("update download is larger than {} bytes", limit);
+        return fail("cannot reach the update server: {}", answer.error().reason);
     }
-
-    CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(c);
-    if (t.too_large) return fail("update download is larger than {} bytes", limit);
-    if (rc != CURLE_OK) return fail("cannot reach the update server: {}", *errbuf ? errbuf : curl_easy_strerror(rc));
-    if (status < 200 || status >= 300) return fail("update server answered HTTP {}", status);
-    return std::move(t.body);
+    if (answer->status < 200 || answer->status >= 300) return fail("update server answered HTTP {}", answer->status);
+    return body;
 }
 
 std::optional<std::vector<long>> parse_version(std::string_view v) {

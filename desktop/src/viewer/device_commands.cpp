@@ -120,35 +120,24 @@ CommandList device_commands() {
     return {
         {"connect_my_device",
          {{}, [](AppHandle h, shell::Invocation inv) -> asio::awaitable<void> {
-              auto target = arg<std::string>(inv, "target");
-              auto totp = target ? arg<std::string>(inv, "totp") : rc_net::Result<std::string>{};
-              if (!target || !totp) {
-                  inv.reply->reject(!target ? target.error().message : totp.error().message);
-                  co_return;
-              }
-              auto op = connect_my_device(h, std::move(*target), std::move(*totp));
+              auto a = args_or_reject<std::string, std::string>(inv, "target", "totp");
+              if (!a) co_return;
+              auto op = connect_my_device(h, std::move(std::get<0>(*a)), std::move(std::get<1>(*a)));
               auto res = co_await std::move(op);
               answer(*inv.reply, res);
           }}},
         {"connect_my_device_begin",
          {{}, [](AppHandle h, shell::Invocation inv) -> asio::awaitable<void> {
-              auto target = arg<std::string>(inv, "target");
-              auto totp = target ? arg<std::string>(inv, "totp") : rc_net::Result<std::string>{};
-              if (!target || !totp) {
-                  inv.reply->reject(!target ? target.error().message : totp.error().message);
-                  co_return;
-              }
-              auto op = connect_my_device_begin(h, std::move(*target), std::move(*totp));
+              auto a = args_or_reject<std::string, std::string>(inv, "target", "totp");
+              if (!a) co_return;
+              auto op = connect_my_device_begin(h, std::move(std::get<0>(*a)), std::move(std::get<1>(*a)));
               auto res = co_await std::move(op);
               answer(*inv.reply, res);
           }}},
         {"connect_my_device_answer",
          {{}, [](AppHandle h, shell::Invocation inv) -> asio::awaitable<void> {
-              auto sdp = arg<std::string>(inv, "sdp");
-              if (!sdp) {
-                  inv.reply->reject(sdp.error().message);
-                  co_return;
-              }
+              auto sdp = arg_or_reject<std::string>(inv, "sdp");
+              if (!sdp) co_return;
               auto op = connect_my_device_answer(h, std::move(*sdp));
               auto res = co_await std::move(op);
               answer(*inv.reply, res);

@@ -80,7 +80,7 @@ rc_net::SendOutcome FrameQueue::push(Vp8Frame frame) {
 
 std::vector<Vp8Frame> FrameQueue::take_all() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !q_.empty() || senders_gone_ || receiver_gone_; });
+    cv_.wait(lock, [&] { return readable(); });
     std::vector<Vp8Frame> out;
     out.reserve(q_.size());
     for (auto& f : q_) out.push_back(std::move(f));
@@ -98,17 +98,6 @@ std::optional<Vp8Frame> FrameQueue::try_take() {
     counts_.bytes -= std::min(counts_.bytes, f->size());
     counts_.frames = q_.size();
     return f;
-}
-
-bool FrameQueue::ended() const {
-    std::lock_guard lock(mu_);
-    return q_.empty() && (senders_gone_ || receiver_gone_);
-}
-
-void FrameQueue::close_sender() {
-    std::lock_guard lock(mu_);
-    senders_gone_ = true;
-    cv_.notify_all();
 }
 
 void FrameQueue::close_receiver() {

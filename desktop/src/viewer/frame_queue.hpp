@@ -48,7 +48,7 @@ struct FrameQueueLimits {
     std::uint64_t reask_every = 30;
 };
 
-class FrameQueue {
+class FrameQueue : public QueueCore<Vp8Frame> {
 public:
     using LogFn = std::function<void(std::string_view)>;
     FrameQueue(LogFn log, std::function<void()> want_keyframe, FrameQueueLimits limits = {})
@@ -61,8 +61,6 @@ public:
     // empty at the end of the stream.
     std::vector<Vp8Frame> take_all();
     std::optional<Vp8Frame> try_take();
-    bool ended() const;
-    void close_sender();
     // Drops what waits and lets go of the keyframe callback.
     void close_receiver();
 
@@ -83,14 +81,9 @@ private:
     const LogFn log_;
     std::function<void()> want_keyframe_;  // let go with the receiver
     const FrameQueueLimits limits_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Vp8Frame> q_;
     Counts counts_;
     bool awaiting_keyframe_ = false;
     std::uint64_t skipped_while_awaiting_ = 0;
-    bool senders_gone_ = false;
-    bool receiver_gone_ = false;
 };
 
 // The two ends: the link task holds the sender, the decode thread the

@@ -58,11 +58,8 @@ CommandList viewer_commands() {
          {{},
           [](AppHandle h, shell::Invocation inv) -> asio::awaitable<void> {
               // The page trims the pasted offer; it is passed on as received.
-              auto offer = arg<std::string>(inv, "offer");
-              if (!offer) {
-                  inv.reply->reject(offer.error().message);
-                  co_return;
-              }
+              auto offer = arg_or_reject<std::string>(inv, "offer");
+              if (!offer) co_return;
               auto op = viewer_connect(h, std::move(*offer));
               auto res = co_await std::move(op);
               answer(*inv.reply, res);
@@ -70,11 +67,8 @@ CommandList viewer_commands() {
         {"viewer_connect_signal",
          {{},
           [](AppHandle h, shell::Invocation inv) -> asio::awaitable<void> {
-              auto code = arg<std::string>(inv, "code");
-              if (!code) {
-                  inv.reply->reject(code.error().message);
-                  co_return;
-              }
+              auto code = arg_or_reject<std::string>(inv, "code");
+              if (!code) co_return;
               auto op = viewer_connect_signal(h, std::string(trim(*code)));
               auto res = co_await std::move(op);
               answer(*inv.reply, res);
