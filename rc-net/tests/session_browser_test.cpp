@@ -87,10 +87,12 @@ TEST(BrowserInterop, chromium_answers_plays_the_track_and_talks_on_rc) {
     // How many of the page's messages reached the session at all: tells a
     // message lost below the session from one lost in it.
     auto received = [&] { return fmt::format("data-channel messages received: {}", host->stats().dc_received); };
-    auto key = next_of<Incoming::Input>(offer->incoming);
+    // After a slow start on a busy machine the browser's SCTP retransmits a
+    // lost packet only after a long timeout: wait for it, in order.
+    auto key = next_of<Incoming::Input>(offer->incoming, 30s);
     ASSERT_TRUE(key) << received();
     EXPECT_EQ(key->msg, (InputMsg{InputMsg::Key{30, true}})) << received();
-    auto report = next_of<Incoming::Input>(offer->incoming);
+    auto report = next_of<Incoming::Input>(offer->incoming, 30s);
     ASSERT_TRUE(report) << received();
     EXPECT_EQ(report->msg, (InputMsg{InputMsg::Stats{30.0f, 0, 40, std::uint8_t{0}, std::nullopt}}));
     EXPECT_GT(host->sink->total_seen(), 0u) << "Chromium sends transport-wide feedback";

@@ -226,16 +226,19 @@ TEST(RcSignal, closes_a_reader_that_does_not_keep_up) {
     opts.send_queue_max = 4;
     TestServer srv(opts);
     Client cl;
-    cl.run([](std::string u) -> asio::awaitable<void> {
-        // The host says hello and then never reads again.
+    // The host says hello and then never reads again.
+    auto flood = [](std::string u) -> asio::awaitable<void> {
         auto [h, v] = co_await paired(u, "SLOW");
         std::string big(60000, 'x');
         for (int i = 0; i < 400; ++i) {
             Msg m = Msg::Answer{big};
             if (!co_await rc_net::signal::send(v, m)) break;
         }
-        co_return;
-    }(srv.url()));
+    };
+    // Megabytes fill the loopback's buffers before the server's queue grows;
+    // masking them in a client under the sanitizers on two cores took more
+    // than half a minute.
+    cl.run(flood(srv.url()), 120s);
     EXPECT_TRUE(rc_test::eventually([&] { return srv.stats().closed_slow == 1; }));
     EXPECT_TRUE(rc_test::eventually([&] { return srv.stats().open_sockets == 0 && srv.stats().rooms == 0; }));
 }
