@@ -33,8 +33,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -45,7 +43,9 @@
 #include <unistd.h>
 
 #include "ql_test/netpair.hpp"
+#include "figures.hpp"
 #include "ql_test/poll.hpp"
+#include "ql_test/support.hpp"
 #include "ql_test/xvfb.hpp"
 
 namespace fs = std::filesystem;
@@ -55,17 +55,6 @@ using ql_test::NetPair;
 using Side = ql_test::NetPair::Side;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-double pct(std::vector<double> v, double p) {
-    if (v.empty()) return -1;
-    std::ranges::sort(v);
-    return v[std::min(v.size() - 1, std::size_t(p / 100.0 * double(v.size())))];
-}
 
 // A line of a program's output and when it was seen.
 struct Line {
@@ -80,7 +69,7 @@ struct Follow {
     std::size_t done = 0;
     std::vector<Line> lines;
     void poll() {
-        auto text = read_all(path);
+        auto text = ql_test::read_file(path);
         auto now = Clock::now();
         for (std::size_t nl; (nl = text.find('\n', done)) != std::string::npos; done = nl + 1)
             lines.push_back({now, text.substr(done, nl - done)});
@@ -128,7 +117,7 @@ public:
         if (!ql_test::eventually(
                 [&] {
                     std::smatch m;
-                    auto t = read_all(dir_ / "signal.out");
+                    auto t = ql_test::read_file(dir_ / "signal.out");
                     if (!std::regex_search(t, m, std::regex(R"(listening on (ws://\S+))"))) return false;
                     url = m[1];
                     return true;
@@ -239,11 +228,11 @@ void report(const char* what, Scenario& s, Clock::time_point from, Clock::time_p
         }
     for (const auto& [at, ms] : s.queue)
         if (at >= from && at <= to) queue.push_back(ms);
-    std::printf("%-16s delivered %5.0f kbps", what, pct(kbps, 50));
-    if (cap_kbps > 0) std::printf(" (%3.0f %% of the cap)", 100.0 * pct(kbps, 50) / double(cap_kbps));
-    std::printf(", %4.1f frames/s, %d frozen s", pct(fps, 50), frozen);
+    std::printf("%-16s delivered %5.0f kbps", what, bench::percentile(kbps, 50));
+    if (cap_kbps > 0) std::printf(" (%3.0f %% of the cap)", 100.0 * bench::percentile(kbps, 50) / double(cap_kbps));
+    std::printf(", %4.1f frames/s, %d frozen s", bench::percentile(fps, 50), frozen);
     if (cap_kbps > 0) {
-        std::printf(", queue delay p50 %.0f p95 %.0f ms", pct(queue, 50), pct(queue, 95));
+        std::printf(", queue delay p50 %.0f p95 %.0f ms", bench::percentile(queue, 50), bench::percentile(queue, 95));
         const Scenario::Counters* a = nullptr;
         const Scenario::Counters* b = nullptr;
         for (const auto& c : s.counters)
@@ -258,7 +247,7 @@ void report(const char* what, Scenario& s, Clock::time_point from, Clock::time_p
                         b->rcvbuf_errors - a->rcvbuf_errors);
         }
     }
-    std::printf(", capture to JPEG p50 %.0f p95 %.0f ms\n", pct(cap_ms, 50), pct(cap_ms, 95));
+    std::printf(", capture to JPEG p50 %.0f p95 %.0f ms\n", bench::percentile(cap_ms, 50), bench::percentile(cap_ms, 95));
 }
 
 // The first rate decision after `from` that satisfies pred: ms after `from`.

@@ -29,16 +29,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "figures.hpp"
 #include "ql_test/poll.hpp"
 #include "ql_test/process.hpp"
+#include "ql_test/support.hpp"
 #include "ql_test/xvfb.hpp"
 
 namespace fs = std::filesystem;
@@ -55,17 +55,6 @@ constexpr int control_x = 432, control_y = 23;
 constexpr int spot_a_x = 380, spot_a_y = 260, spot_b_x = 600, spot_b_y = 420;
 // The strip of the viewer's screen that is read for new pictures.
 constexpr int strip_x = 300, strip_y = 330, strip_w = 400, strip_h = 8;
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-double pct(std::vector<double> v, double p) {
-    if (v.empty()) return -1;
-    std::ranges::sort(v);
-    return v[std::min(v.size() - 1, std::size_t(p / 100.0 * double(v.size())))];
-}
 
 // Moving text-like rows in a window over most of the host's screen: a wide
 // pixmap drawn once, shown each step from a new offset (a copy inside the X
@@ -191,7 +180,7 @@ int main(int argc, char** argv) {
     std::string url;
     if (!ql_test::eventually([&] {
             std::smatch m;
-            auto t = read_all(dir / "signal.out");
+            auto t = ql_test::read_file(dir / "signal.out");
             if (!std::regex_search(t, m, std::regex(R"(listening on (ws://127\.0\.0\.1:\d+/ws))"))) return false;
             url = m[1];
             return true;
@@ -246,9 +235,9 @@ int main(int argc, char** argv) {
         std::system(("DISPLAY=" + viewer_x.display() + " timeout 10 xdotool " + args + " >/dev/null 2>&1").c_str());
         std::this_thread::sleep_for(700ms);
     };
-    if (!ql_test::eventually([&] { return read_all(dir / "host.out").find("[harness] autohost: sharing") != std::string::npos; },
+    if (!ql_test::eventually([&] { return ql_test::read_file(dir / "host.out").find("[harness] autohost: sharing") != std::string::npos; },
                              30s, 100ms) ||
-        !ql_test::eventually([&] { return read_all(dir / "viewer.out").find("[boot]") != std::string::npos; }, 30s, 100ms)) {
+        !ql_test::eventually([&] { return ql_test::read_file(dir / "viewer.out").find("[boot]") != std::string::npos; }, 30s, 100ms)) {
         std::fprintf(stderr, "the programs did not start; see %s\n", dir.c_str());
         return finish(1);
     }
@@ -272,7 +261,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
 
     // Pictures: distinct strips per second, read as fast as the X server answers.
-    auto pump_before = pump_lines(read_all(dir / "viewer.out")).size();
+    auto pump_before = pump_lines(ql_test::read_file(dir / "viewer.out")).size();
     std::uint64_t last = viewer_seat.strip_hash();
     long changes = 0;
     auto t0 = Clock::now(), end = t0 + std::chrono::seconds(seconds);
@@ -284,7 +273,7 @@ int main(int argc, char** argv) {
     double span = std::chrono::duration<double>(Clock::now() - t0).count();
     shot(viewer_x.display(), "viewer.png");
     shot(host_x.display(), "host.png");
-    auto pumps = pump_lines(read_all(dir / "viewer.out"));
+    auto pumps = pump_lines(ql_test::read_file(dir / "viewer.out"));
 
     // Pointer: a move over the picture, then the host's pointer watched.
     std::vector<double> delays;
@@ -315,7 +304,7 @@ int main(int argc, char** argv) {
     std::printf("window view at %dx%d, %d busy thread(s), %s\n", screen_w, screen_h, busy, exe.c_str());
     std::printf("%9s %9s %9s %12s %12s %9s\n", "drawn/s", "dec/s", "disp/s", "pointer p50", "pointer p95", "lost");
     std::printf("%9.1f %9.1f %9.1f %12.1f %12.1f %6d/%zu\n", double(changes) / span, n ? sum.dec / n : -1.0,
-                n ? sum.disp / n : -1.0, pct(delays, 50), pct(delays, 95), lost, delays.size() + std::size_t(lost));
+                n ? sum.disp / n : -1.0, bench::percentile(delays, 50), bench::percentile(delays, 95), lost, delays.size() + std::size_t(lost));
     std::printf("screens and logs in %s\n", dir.c_str());
     return finish(0);
 }
