@@ -32,6 +32,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -163,11 +164,25 @@ std::vector<Pump> pump_lines(const std::string& text) {
 int main(int argc, char** argv) {
     int seconds = 20, busy = 0;
     std::string exe = QL_EXE;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--seconds") seconds = std::max(5, std::atoi(argv[i + 1]));
-        else if (a == "--busy") busy = std::max(0, std::atoi(argv[i + 1]));
-        else if (a == "--exe") exe = argv[i + 1];
+        if (a == "--help" || i + 1 >= argc) {
+            std::printf("usage: scripts/netns-run window_view [--seconds N] [--busy THREADS] [--exe PATH]\n");
+            return a == "--help" ? 0 : 2;
+        }
+        if (a == "--seconds") seconds = std::max(5, std::atoi(argv[++i]));
+        else if (a == "--busy") busy = std::max(0, std::atoi(argv[++i]));
+        else if (a == "--exe") exe = argv[++i];
+        else {
+            std::fprintf(stderr, "window_view: unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    // Two programs pairing gather every interface's address: only inside
+    // the private test network does their traffic stay there.
+    if (const char* in = std::getenv("QL_IN_NETNS"); !in || std::string_view(in) != "1") {
+        std::fprintf(stderr, "window_view: run it inside the test network (scripts/netns-run)\n");
+        return 2;
     }
     auto dir = fs::temp_directory_path() / ("window_view." + std::to_string(::getpid()));
     fs::create_directories(dir);
