@@ -36,20 +36,39 @@ private:
     bool ok_ = false;
 };
 
-// Sends video and a viewer message every 100 ms for `how_long`; returns the
-// frames and host inputs that arrived.
-std::pair<int, int> traffic(Runtime& rt, Pair& p, Vp8Source& src, std::chrono::milliseconds how_long) {
-    int frames = 0, inputs = 0;
+// What one stretch of traffic sent and what arrived.
+struct Traffic {
+    int frames_sent = 0, frames = 0;
+    int inputs_sent = 0, inputs = 0;
+};
+
+void collect(Pair& p, Traffic& t) {
+    while (auto v = p.viewer.rx.try_recv()) t.frames += v->is<Incoming::Frame>();
+    while (auto v = p.host.rx.try_recv()) t.inputs += v->is<Incoming::Input>();
+}
+
+// Sends video and a viewer message every 100 ms for `how_long`; counts what
+// was sent and what arrived.
+Traffic traffic(Runtime& rt, Pair& p, Vp8Source& src, std::chrono::milliseconds how_long) {
+    Traffic t;
     auto end = std::chrono::steady_clock::now() + how_long;
     while (std::chrono::steady_clock::now() < end) {
         auto f = src.next(p.host.session->keyframe_requested->exchange(false));
-        (void)rt.run(p.host.session->send_video(f, 33ms));
-        (void)rt.run(p.viewer.session->send_input(InputMsg{InputMsg::Key{1, true}}));
+        if (rt.run(p.host.session->send_video(f, 33ms))) ++t.frames_sent;
+        if (rt.run(p.viewer.session->send_input(InputMsg{InputMsg::Key{1, true}}))) ++t.inputs_sent;
         std::this_thread::sleep_for(100ms);
-        while (auto v = p.viewer.rx.try_recv()) frames += v->is<Incoming::Frame>();
-        while (auto v = p.host.rx.try_recv()) inputs += v->is<Incoming::Input>();
+        collect(p, t);
     }
-    return {frames, inputs};
+    return t;
+}
+
+// Collects what is still on its way, until every input sent has arrived or
+// the deadline passed.
+void settle(Pair& p, Traffic& t) {
+    eventually([&] {
+        collect(p, t);
+        return t.inputs >= t.inputs_sent;
+    }, 15s);
 }
 
 TEST(Impairment, session_survives_a_3_s_blackout) {
@@ -63,28 +82,33 @@ TEST(Impairment, session_survives_a_3_s_blackout) {
         std::this_thread::sleep_for(3s);
     }
     // Longer than the silence limit after the blackout began.
-    auto [frames, inputs] = traffic(rt, p, src, 13s);
+    auto t = traffic(rt, p, src, 13s);
     EXPECT_FALSE(p.host.session->is_closed());
     EXPECT_FALSE(p.viewer.session->is_closed());
-    EXPECT_GT(frames, 20);
-    EXPECT_GT(inputs, 20);
+    EXPECT_GT(t.frames, 20);
+    EXPECT_GT(t.inputs, 20);
 }
 
 TEST(Impairment, session_survives_5_percent_random_loss) {
     Runtime rt;
     auto p = connect_pair(rt);
     Vp8Source src;
-    traffic(rt, p, src, 1s);
-    std::pair<int, int> got;
+    auto warm = traffic(rt, p, src, 1s);
+    settle(p, warm);
+    // A busy machine sends less in 20 s: what arrived is weighed against
+    // what was sent, not against fixed counts.
+    Traffic t;
     {
         UdpDrop loss(5);
         QL_REQUIRE(loss.ok(), "nftables is not usable here (scripts/setup-deps)");
-        got = traffic(rt, p, src, 20s);
+        t = traffic(rt, p, src, 20s);
     }
+    settle(p, t);
     EXPECT_FALSE(p.host.session->is_closed());
     EXPECT_FALSE(p.viewer.session->is_closed());
-    EXPECT_GT(got.first, 100) << "frames keep coming (retransmission and keyframes)";
-    EXPECT_GT(got.second, 150) << "the data channel is reliable";
+    EXPECT_GT(t.frames_sent, 50);
+    EXPECT_GT(t.frames, t.frames_sent / 2) << "frames keep coming (retransmission and keyframes)";
+    EXPECT_EQ(t.inputs, t.inputs_sent) << "the data channel is reliable";
 }
 
 TEST(PeerClose, closing_one_side_closes_the_other) {
