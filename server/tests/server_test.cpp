@@ -239,8 +239,10 @@ TEST(RcSignal, closes_a_reader_that_does_not_keep_up) {
     // masking them in a client under the sanitizers on two cores took more
     // than half a minute.
     cl.run(flood(srv.url()), 120s);
-    EXPECT_TRUE(rc_test::eventually([&] { return srv.stats().closed_slow == 1; }));
-    EXPECT_TRUE(rc_test::eventually([&] { return srv.stats().open_sockets == 0 && srv.stats().rooms == 0; }));
+    // The server still reads what the flood left queued before it sees the
+    // sockets close: under the sanitizers on two cores, more than 5 s.
+    EXPECT_TRUE(rc_test::eventually([&] { return srv.stats().closed_slow == 1; }, 60s));
+    EXPECT_TRUE(rc_test::eventually([&] { return srv.stats().open_sockets == 0 && srv.stats().rooms == 0; }, 60s));
 }
 
 TEST(RcSignal, answers_plain_http_with_not_found) {
