@@ -77,3 +77,8 @@ function(ql_apply_build_settings dir)
     ql_apply_build_settings(${d})
   endforeach()
 endfunction()
+
+# Names the targets that tests labelled nosan run, for `ql_nosan_tests`.
+function(ql_nosan_needs)
+  add_dependencies(ql_nosan_tests ${ARGN})
+endfunction()

@@ -51,4 +51,5 @@ if(QL_BUILD_TESTS AND QL_NOSAN_TESTS)
                       ENVIRONMENT "NODE_PATH=${CMAKE_SOURCE_DIR}/node_modules")
   target_compile_definitions(session_browser_test PRIVATE
     RC_BROWSER_SCRIPT="${CMAKE_CURRENT_SOURCE_DIR}/tests/browser/interop.js")
+  ql_nosan_needs(session_turn_test session_browser_test)
 endif()
