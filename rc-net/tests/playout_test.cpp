@@ -19,7 +19,7 @@ struct SettingCase {
 
 class PlayoutSetting : public testing::TestWithParam<SettingCase> {};
 
-TEST_P(PlayoutSetting, Parses) {
+TEST_P(PlayoutSetting, parses) {
     EXPECT_EQ(rc_net::playout::parse_setting(GetParam().value), GetParam().expect);
 }
 
@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SettingCase{"empty", "", def}, SettingCase{"not_utf8", "\xff,5", def}),
     [](const testing::TestParamInfo<SettingCase>& i) { return std::string(i.param.name); });
 
-TEST(PlayoutSetting, ConfiguredReadsTheEnvironmentEachTime) {
+TEST(PlayoutSetting, configured_reads_the_environment_each_time) {
     ::unsetenv("RC_PLAYOUT_DELAY");
     EXPECT_EQ(rc_net::playout::configured(), def);
     ::setenv("RC_PLAYOUT_DELAY", "Off", 1);
@@ -59,7 +59,7 @@ struct PayloadCase {
 
 class PlayoutPayload : public testing::TestWithParam<PayloadCase> {};
 
-TEST_P(PlayoutPayload, EncodesTenMillisecondUnits) {
+TEST_P(PlayoutPayload, encodes_ten_millisecond_units) {
     EXPECT_EQ(rc_net::playout::encode_payload(GetParam().b), GetParam().bytes);
 }
 
