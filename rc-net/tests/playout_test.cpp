@@ -1,6 +1,7 @@
 #include "rc_net/playout.hpp"
 
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,11 @@ INSTANTIATE_TEST_SUITE_P(Table, PlayoutPayload,
                                          PayloadCase{{0, 0}, {0x00, 0x00, 0x00}},
                                          PayloadCase{{500, 100}, {0x03, 0x20, 0x32}},
                                          PayloadCase{{100000, 100000}, {0xFF, 0xFF, 0xFF}},
-                                         PayloadCase{{4294967295u, 4294967295u}, {0xFF, 0xFF, 0xFF}}));
+                                         PayloadCase{{4294967295u, 4294967295u}, {0xFF, 0xFF, 0xFF}}),
+                         // Named by their bounds: without a name ctest shows the row's raw
+                         // bytes, padding included, and the names change from build to build.
+                         [](const testing::TestParamInfo<PayloadCase>& i) {
+                             return std::to_string(i.param.b.min_ms) + "_to_" + std::to_string(i.param.b.max_ms) + "_ms";
+                         });
 
 }  // namespace
