@@ -106,7 +106,7 @@ protected:
     std::unique_ptr<Painter> painter;  // the test's own client
 };
 
-TEST_F(X11Capture, CapturesThePatternAtEachTargetHeight) {
+TEST_F(X11Capture, captures_the_pattern_at_each_target_height) {
     paint_quadrants(*painter);
     struct Case {
         std::uint32_t height;
@@ -135,7 +135,7 @@ TEST_F(X11Capture, CapturesThePatternAtEachTargetHeight) {
     }
 }
 
-TEST_F(X11Capture, UnchangedScreenGivesNoNewFrameAndAChangeGivesOne) {
+TEST_F(X11Capture, unchanged_screen_gives_no_new_frame_and_a_change_gives_one) {
     paint_quadrants(*painter);
     test::RunningCapture cap(1080, 30);
     ASSERT_TRUE(wait_frame(*cap.args.slot, 10s));
@@ -164,7 +164,7 @@ TEST_F(X11Capture, UnchangedScreenGivesNoNewFrameAndAChangeGivesOne) {
     EXPECT_FALSE(cap.args.slot->take_error());
 }
 
-TEST_F(X11Capture, LostDisplayBecomesACaptureErrorNotAnExit) {
+TEST_F(X11Capture, lost_display_becomes_a_capture_error_not_an_exit) {
     test::RunningCapture cap(720, 30);
     ASSERT_TRUE(wait_frame(*cap.args.slot, 10s));
     painter.reset();  // Xlib's default handler would end this test process
@@ -176,7 +176,7 @@ TEST_F(X11Capture, LostDisplayBecomesACaptureErrorNotAnExit) {
     EXPECT_NE(err->find("connection lost"), std::string::npos) << *err;
 }
 
-TEST(X11CaptureNoDisplay, BuildFailureNamesTheDisplay) {
+TEST(X11CaptureNoDisplay, build_failure_names_the_display) {
     ::unsetenv("RC_SYNTH_CAPTURE");
     ::setenv("DISPLAY", ":9998", 1);
     test::RunningCapture cap(1080, 30);
@@ -186,16 +186,16 @@ TEST(X11CaptureNoDisplay, BuildFailureNamesTheDisplay) {
     ::unsetenv("DISPLAY");
 }
 
-TEST_F(X11Capture, ScreenCaptureAvailableWithAWorkingDisplay) { EXPECT_TRUE(screen_capture_available()); }
+TEST_F(X11Capture, screen_capture_available_with_a_working_display) { EXPECT_TRUE(screen_capture_available()); }
 
-TEST(X11CaptureScaling, WidthKeepsAspectAndIsEven) {
+TEST(X11CaptureScaling, width_keeps_aspect_and_is_even) {
     const std::array<std::uint32_t, 4> cases[] = {
         {1920, 1080, 720, 1280}, {1920, 1080, 1440, 2560}, {1920, 1200, 1080, 1728}, {1366, 768, 720, 1280},
         {1366, 768, 1080, 1920}, {1, 1, 2, 2}};
     for (auto [w, h, out_h, want] : cases) EXPECT_EQ(platform::scaled_width(w, h, out_h), want) << w << "x" << h << "@" << out_h;
 }
 
-TEST_F(X11Capture, ProtocolErrorOnOurConnectionIsRecordedNotFatal) {
+TEST_F(X11Capture, protocol_error_on_our_connection_is_recorded_not_fatal) {
     auto conn = platform::XConnection::open();
     ASSERT_TRUE(conn) << conn.error().message;
     XMapWindow((*conn)->dpy(), 0x7ffff0);  // no such window: BadWindow
@@ -207,7 +207,7 @@ TEST_F(X11Capture, ProtocolErrorOnOurConnectionIsRecordedNotFatal) {
     EXPECT_FALSE((*conn)->lost());
 }
 
-TEST_F(X11Capture, ConstantChangeIsCapturedAtMostAtTheFrameRate) {
+TEST_F(X11Capture, constant_change_is_captured_at_most_at_the_frame_rate) {
     test::RunningCapture cap(720, 30);
     ASSERT_TRUE(wait_frame(*cap.args.slot, 10s));
     auto start = cap.args.slot->delivered();
@@ -221,7 +221,7 @@ TEST_F(X11Capture, ConstantChangeIsCapturedAtMostAtTheFrameRate) {
     EXPECT_GE(frames, 5u);
 }
 
-TEST(X11CaptureNoDisplay, WedgedServerIsRefusedWithinTheDeadline) {
+TEST(X11CaptureNoDisplay, wedged_server_is_refused_within_the_deadline) {
     ::unsetenv("RC_SYNTH_CAPTURE");
     // A "server" that accepts nothing and answers nothing, where Xlib looks
     // first: the abstract socket of display 187.
@@ -266,7 +266,7 @@ int toolkit_handler(Display*, XErrorEvent*) {
 }
 }  // namespace
 
-TEST_F(X11Capture, ToolkitHandlersInstalledLaterStillServeTheirOwnDisplay) {
+TEST_F(X11Capture, toolkit_handlers_installed_later_still_serve_their_own_display) {
     auto first = platform::XConnection::open();
     ASSERT_TRUE(first);
     // A toolkit opening its display now puts its handler over ours.

@@ -111,7 +111,7 @@ struct StageRig {
 
 // --- pure decisions ---
 
-TEST(HostEncodePolicy, SettingsParseWithDefaultsForBadValues) {
+TEST(HostEncodePolicy, settings_parse_with_defaults_for_bad_values) {
     struct Row {
         std::optional<std::string_view> value;
         std::uint32_t fps;
@@ -148,7 +148,7 @@ TEST(HostEncodePolicy, SettingsParseWithDefaultsForBadValues) {
     EXPECT_TRUE(qh::parse_idle_refine(std::nullopt));
 }
 
-TEST(HostEncodePolicy, ScalingByCaptureHeight) {
+TEST(HostEncodePolicy, scaling_by_capture_height) {
     struct Row {
         std::uint64_t w, h;
         std::uint32_t capture_height;
@@ -177,7 +177,7 @@ TEST(HostEncodePolicy, ScalingByCaptureHeight) {
     EXPECT_EQ(qh::pixel_cap_kbps(2'400'001), 18000u);
 }
 
-TEST(HostEncodePolicy, CpuBackoffAfterFiveSecondsOverBudget) {
+TEST(HostEncodePolicy, cpu_backoff_after_five_seconds_over_budget) {
     // Each row: a series of (seconds, cost average) checks at one cpu_used and
     // 30 fps (budget 33.3 ms, threshold 26.7 ms), and the check index at
     // which the back-off must happen (-1: never).
@@ -220,7 +220,7 @@ TEST(HostEncodePolicy, CpuBackoffAfterFiveSecondsOverBudget) {
     EXPECT_FALSE(policy.step(-4, 20, 60, t0 + 20s));
 }
 
-TEST(HostEncodePolicy, KeyframePeriodAndRepeatLogging) {
+TEST(HostEncodePolicy, keyframe_period_and_repeat_logging) {
     EXPECT_EQ(qh::keyframe_period(30, 1), 60u);
     EXPECT_EQ(qh::keyframe_period(30, 2), 30u);
     EXPECT_EQ(qh::keyframe_period(60, 1), 120u);
@@ -234,7 +234,7 @@ TEST(HostEncodePolicy, KeyframePeriodAndRepeatLogging) {
     EXPECT_EQ(qh::frame_duration(40ms), 40ms);
 }
 
-TEST(HostEncodeHandover, DiscardsWhenFullOrClosedAndLogsFirstThenEvery150th) {
+TEST(HostEncodeHandover, discards_when_full_or_closed_and_logs_first_then_every_150th) {
     auto channel = qh::make_video_channel();
     LogLines log;
     auto t = Clock::now();
@@ -257,7 +257,7 @@ TEST(HostEncodeHandover, DiscardsWhenFullOrClosedAndLogsFirstThenEvery150th) {
 
 // --- the per-frame work, frame by frame ---
 
-TEST(HostEncodeStage, KeyframesOnScheduleAtThirtyFps) {
+TEST(HostEncodeStage, keyframes_on_schedule_at_thirty_fps) {
     StageRig rig(30);
     std::vector<std::uint64_t> keys;
     for (std::uint64_t i = 0; i <= 120; ++i) {
@@ -270,7 +270,7 @@ TEST(HostEncodeStage, KeyframesOnScheduleAtThirtyFps) {
     EXPECT_EQ(rig.stage.cap_kbps(), 6000u);  // no controller yet: the encoder runs at the cap
 }
 
-TEST(HostEncodeStage, ManyRequestsBetweenFramesGiveOneKeyframe) {
+TEST(HostEncodeStage, many_requests_between_frames_give_one_keyframe) {
     StageRig rig;
     EXPECT_TRUE(rig.keyframe_next(0));
     EXPECT_FALSE(rig.keyframe_next(1));
@@ -282,7 +282,7 @@ TEST(HostEncodeStage, ManyRequestsBetweenFramesGiveOneKeyframe) {
     EXPECT_TRUE(rig.log.has("[capture] PLI -> forcing keyframe at frame 2"));
 }
 
-TEST(HostEncodeStage, DroppedFrameForcesKeyframeOnNextFrame) {
+TEST(HostEncodeStage, dropped_frame_forces_keyframe_on_next_frame) {
     StageRig rig;
     rig.frame(0, false);
     rig.frame(1, false);
@@ -297,7 +297,7 @@ TEST(HostEncodeStage, DroppedFrameForcesKeyframeOnNextFrame) {
     EXPECT_EQ(rig.log.count("PLI"), 0u);
 }
 
-TEST(HostEncodeStage, FailedSendReportForcesKeyframe) {
+TEST(HostEncodeStage, failed_send_report_forces_keyframe) {
     StageRig rig;
     EXPECT_TRUE(rig.keyframe_next(0));
     EXPECT_FALSE(rig.keyframe_next(1));
@@ -307,7 +307,7 @@ TEST(HostEncodeStage, FailedSendReportForcesKeyframe) {
     EXPECT_EQ(rig.log.count("PLI"), 0u);
 }
 
-TEST(HostEncodeStage, FramesWhileNotReadyAreNotSentAndTheNextIsAKeyframe) {
+TEST(HostEncodeStage, frames_while_not_ready_are_not_sent_and_the_next_is_a_keyframe) {
     StageRig rig;
     rig.ready->store(false);
     EXPECT_TRUE(rig.frame(0).empty());
@@ -324,7 +324,7 @@ TEST(HostEncodeStage, FramesWhileNotReadyAreNotSentAndTheNextIsAKeyframe) {
     EXPECT_EQ(rig.handover.dropped(), 0u);
 }
 
-TEST(HostEncodeStage, DivisorTwoTakesEveryOtherTickAndStepsPtsByTwo) {
+TEST(HostEncodeStage, divisor_two_takes_every_other_tick_and_steps_pts_by_two) {
     StageRig rig(30, std::make_unique<HeldRate>(1000, 2));
     rig.frame(0);  // the first frame sets the cap; the controller decides from then on
     std::vector<bool> takes;
@@ -338,7 +338,7 @@ TEST(HostEncodeStage, DivisorTwoTakesEveryOtherTickAndStepsPtsByTwo) {
     EXPECT_EQ(rig.stage.pts() - before, 2);
 }
 
-TEST(HostEncodeStage, TimeStampsFollowTheTicksAFrameStandsForUpToFour) {
+TEST(HostEncodeStage, time_stamps_follow_the_ticks_a_frame_stands_for_up_to_four) {
     // The encoder budgets a frame for the time it stands for: a slow source
     // that delivers every third tick still gets its bitrate.
     StageRig rig(30, std::make_unique<HeldRate>(1000, 1));
@@ -358,7 +358,7 @@ TEST(HostEncodeStage, TimeStampsFollowTheTicksAFrameStandsForUpToFour) {
     }
 }
 
-TEST(HostEncodeStage, AStillScreenAnswersAKeyframeRequestFromTheLastPicture) {
+TEST(HostEncodeStage, a_still_screen_answers_a_keyframe_request_from_the_last_picture) {
     StageRig rig(30, std::make_unique<HeldRate>(1000, 1));
     EXPECT_TRUE(rig.keyframe_next(0));
     EXPECT_FALSE(rig.keyframe_next(1));
@@ -408,7 +408,7 @@ public:
     std::uint32_t steps_seen = 0;
 };
 
-TEST(HostEncodeStage, AStillScreenIsRefinedFromTheLastPictureUntilNewContent) {
+TEST(HostEncodeStage, a_still_screen_is_refined_from_the_last_picture_until_new_content) {
     auto rate = std::make_unique<RefiningRate>();
     auto* r = rate.get();
     StageRig rig(30, std::move(rate));
@@ -436,7 +436,7 @@ TEST(HostEncodeStage, AStillScreenIsRefinedFromTheLastPictureUntilNewContent) {
     EXPECT_EQ(rig.log.count("[refine] window done: "), 1u);
 }
 
-TEST(HostEncodeStage, SixtyFpsMeetsTheBitrateTarget) {
+TEST(HostEncodeStage, sixty_fps_meets_the_bitrate_target) {
     // pts counts 1/fps units; with any other step libvpx misjudges the frame
     // rate and its per-frame budget, and misses the target by far.
     constexpr std::uint32_t target_kbps = 1500;
@@ -539,7 +539,7 @@ struct LoopRig {
 
 }  // namespace
 
-TEST(HostEncodeLoop, EncodesFramesAndEndsQuietlyOnNewerGeneration) {
+TEST(HostEncodeLoop, encodes_frames_and_ends_quietly_on_newer_generation) {
     LoopRig rig;
     rig.start();
     auto slot = rig.capture.wait_slot();
@@ -568,7 +568,7 @@ TEST(HostEncodeLoop, EncodesFramesAndEndsQuietlyOnNewerGeneration) {
     EXPECT_TRUE(rig.capture.starts[0].stop->load());
 }
 
-TEST(HostEncodeLoop, HoldsFramesBackUntilReady) {
+TEST(HostEncodeLoop, holds_frames_back_until_ready) {
     LoopRig rig;
     rig.ready->store(false);
     rig.start();
@@ -586,7 +586,7 @@ TEST(HostEncodeLoop, HoldsFramesBackUntilReady) {
     EXPECT_TRUE(is_keyframe(first->bytes));
 }
 
-TEST(HostEncodeLoop, ReportsAnEndForReasonsOtherThanANewerGeneration) {
+TEST(HostEncodeLoop, reports_an_end_for_reasons_other_than_a_newer_generation) {
     struct Row {
         const char* name;
         std::function<void(qh::FrameSlot&)> act;
@@ -614,7 +614,7 @@ TEST(HostEncodeLoop, ReportsAnEndForReasonsOtherThanANewerGeneration) {
     }
 }
 
-TEST(HostEncodeLoop, SwitchesHeightAndRevertsWhenTheNewCaptureFails) {
+TEST(HostEncodeLoop, switches_height_and_reverts_when_the_new_capture_fails) {
     LoopRig rig;
     rig.start();
     auto slot = rig.capture.wait_slot(1);
@@ -771,7 +771,7 @@ TEST(HostEncodeLoop, a_height_that_comes_and_goes_within_one_tick_leaves_the_pic
     EXPECT_FALSE(rig.log.has("[capture] resolution 720p -> switching"));
 }
 
-TEST(HostEncodeLoop, ReadsFrameRateAndControllerAtThreadStart) {
+TEST(HostEncodeLoop, reads_frame_rate_and_controller_at_thread_start) {
     LoopRig rig;
     ql_test::ScopedEnv fps("RC_FPS", " 60 ");
     ql_test::ScopedEnv cc("RC_CC", "abr");

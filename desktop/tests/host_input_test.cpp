@@ -52,7 +52,7 @@ protected:
     std::thread thread;
 };
 
-TEST_F(Injection, PointerMovesClampsAndClicks) {
+TEST_F(Injection, pointer_moves_clamps_and_clicks) {
     struct Case {
         double x, y;
         std::pair<int, int> at;
@@ -89,7 +89,7 @@ TEST_F(Injection, PointerMovesClampsAndClicks) {
     EXPECT_EQ(obs->pointer(), std::make_pair(576, 324));
 }
 
-TEST_F(Injection, KeysCarryTheModifierState) {
+TEST_F(Injection, keys_carry_the_modifier_state) {
     send(KeyInput{56, true});   // Shift down
     send(KeyInput{0, true});    // a
     send(KeyInput{0, false});
@@ -140,7 +140,7 @@ TEST_F(Injection, KeysCarryTheModifierState) {
     for (KeySym s : {XK_Super_L, XK_Alt_L, XK_Control_R, XK_Caps_Lock}) EXPECT_FALSE(obs->held(s)) << s;
 }
 
-TEST_F(Injection, StrayHeldModifierIsReleasedBeforeAKey) {
+TEST_F(Injection, stray_held_modifier_is_released_before_a_key) {
     // Shift held on the host by someone else; the viewer's state says clear.
     XTestFakeKeyEvent(obs->dpy(), XKeysymToKeycode(obs->dpy(), XK_Shift_L), True, CurrentTime);
     XSync(obs->dpy(), False);
@@ -155,7 +155,7 @@ TEST_F(Injection, StrayHeldModifierIsReleasedBeforeAKey) {
     EXPECT_FALSE(obs->held(XK_Shift_L));
 }
 
-TEST_F(Injection, ScrollLinesBecomeWheelClicks) {
+TEST_F(Injection, scroll_lines_become_wheel_clicks) {
     struct Case {
         std::int32_t dx, dy;
         unsigned button;
@@ -175,7 +175,7 @@ TEST_F(Injection, ScrollLinesBecomeWheelClicks) {
     EXPECT_EQ(seen[2].detail, 7u);
 }
 
-TEST_F(Injection, TextArrivesAsItsOwnKeysyms) {
+TEST_F(Injection, text_arrives_as_its_own_keysyms) {
     send(KeyInput{56, true});  // held Shift must not change the text
     obs->take(1);
     send(TextInput{"é"});
@@ -208,7 +208,7 @@ TEST_F(Injection, TextArrivesAsItsOwnKeysyms) {
         5s));
 }
 
-TEST_F(Injection, LongTextArrivesInOrder) {
+TEST_F(Injection, long_text_arrives_in_order) {
     // More characters than there are spare keycodes: each is reused.
     const std::u32string text = U"àáâãäåæçèéêëāăąćĉċčď";
     std::string utf8;
@@ -223,7 +223,7 @@ TEST_F(Injection, LongTextArrivesInOrder) {
     EXPECT_EQ(pressed_syms(seen), want);
 }
 
-TEST_F(Injection, LostDisplayDropsInputWithoutEndingTheProcess) {
+TEST_F(Injection, lost_display_drops_input_without_ending_the_process) {
     // Not the centre: the pointer starts there, and the injector must have
     // connected before the server goes.
     send(MouseInput{0.25, 0.25, "move", "left"});
@@ -241,7 +241,7 @@ TEST_F(Injection, LostDisplayDropsInputWithoutEndingTheProcess) {
     thread.join();  // it ends with its sender, not with the display
 }
 
-TEST(InjectionNoDisplay, MessagesAreDroppedAndTheThreadEndsWithItsSender) {
+TEST(InjectionNoDisplay, messages_are_dropped_and_the_thread_ends_with_its_sender) {
     ::setenv("DISPLAY", ":9996", 1);
     auto [tx, rx] = host::make_input_channel();
     std::vector<std::string> lines;
@@ -257,7 +257,7 @@ TEST(InjectionNoDisplay, MessagesAreDroppedAndTheThreadEndsWithItsSender) {
     ::unsetenv("DISPLAY");
 }
 
-TEST(InputText, DecodesUtf8AndJoinsSurrogateHalves) {
+TEST(InputText, decodes_utf8_and_joins_surrogate_halves) {
     const std::pair<std::string, std::u32string> cases[] = {
         {"abc", U"abc"},
         {"\xC3\xA9", U"\u00e9"},
@@ -294,7 +294,7 @@ std::vector<std::pair<std::uint16_t, std::string>> parse_documented_keys() {
 
 }  // namespace
 
-TEST(KeyTable, EveryDocumentedCodeAndNoOther) {
+TEST(KeyTable, every_documented_code_and_no_other) {
     auto keys = parse_documented_keys();
     ASSERT_EQ(keys.size(), 65u);
     std::size_t mapped = 0;
@@ -307,7 +307,7 @@ TEST(KeyTable, EveryDocumentedCodeAndNoOther) {
     }
 }
 
-TEST_F(Injection, EveryKeyOfTheTableReachesTheClient) {
+TEST_F(Injection, every_key_of_the_table_reaches_the_client) {
     auto keys = parse_documented_keys();
     for (const auto& [code, name] : keys) {
         send(KeyInput{code, true});

@@ -57,7 +57,7 @@ const PixelCase pixel_cases[] = {
 
 }  // namespace
 
-TEST(SynthSource, PixelsOfEachModeMatchTheGenerator) {
+TEST(SynthSource, pixels_of_each_mode_match_the_generator) {
     std::string mode = "-";
     std::unique_ptr<host::SynthCanvas> canvas;
     for (const auto& c : pixel_cases) {
@@ -75,7 +75,7 @@ TEST(SynthSource, PixelsOfEachModeMatchTheGenerator) {
     }
 }
 
-TEST(SynthSource, PictureSizeFollowsCaptureHeight) {
+TEST(SynthSource, picture_size_follows_capture_height) {
     const std::pair<std::uint32_t, host::SynthSize> cases[] = {
         {720, {1280, 800}}, {1080, {1920, 1200}}, {900, {1920, 1200}}, {1440, {2560, 1600}}, {0, {1920, 1200}}};
     for (auto [height, size] : cases) {
@@ -85,7 +85,7 @@ TEST(SynthSource, PictureSizeFollowsCaptureHeight) {
     }
 }
 
-TEST(SynthSource, SizeSettingGivesOnePictureSizeForEveryHeight) {
+TEST(SynthSource, size_setting_gives_one_picture_size_for_every_height) {
     const std::pair<const char*, std::optional<host::SynthSize>> cases[] = {
         {"320x200", host::SynthSize{320, 200}}, {"16x4096", host::SynthSize{16, 4096}},
         {nullptr, std::nullopt},  {"", std::nullopt},      {"320", std::nullopt},     {"320x", std::nullopt},
@@ -109,7 +109,7 @@ TEST(SynthSource, SizeSettingGivesOnePictureSizeForEveryHeight) {
     EXPECT_EQ(cap.lines().front(), "[capture] synthetic capture () 320x200 @30fps");
 }
 
-TEST(SynthSource, Frame256ShowsTheRowsOfFrame0) {
+TEST(SynthSource, frame_256_shows_the_rows_of_frame_0) {
     host::SynthCanvas canvas("noise", 720);
     auto f0 = canvas.frame(0), f256 = canvas.frame(256);
     const std::size_t row = 1280 * 4;
@@ -119,13 +119,13 @@ TEST(SynthSource, Frame256ShowsTheRowsOfFrame0) {
     EXPECT_NE(std::memcmp(f0.bgra.data(), f256.bgra.data(), 40 * row), 0);
 }
 
-TEST(SynthSource, StillModeDutyCycle) {
+TEST(SynthSource, still_mode_duty_cycle) {
     const std::pair<std::uint64_t, bool> cases[] = {{0, true},     {2999, true}, {3000, false}, {7999, false},
                                                     {8000, true},  {10999, true}, {11000, false}};
     for (auto [ms, producing] : cases) EXPECT_EQ(host::still_mode_producing(ms), producing) << ms;
 }
 
-TEST(SynthCapture, StillModeDeliversAboutThreeSecondsOfFramesThenPauses) {
+TEST(SynthCapture, still_mode_delivers_about_three_seconds_of_frames_then_pauses) {
     ScopedEnv synth("RC_SYNTH_CAPTURE", "still");
     test::RunningCapture cap(720, 30);
     // 3 s at 30 fps is at most 90 frames; sleeping after each frame makes
@@ -141,7 +141,7 @@ TEST(SynthCapture, StillModeDeliversAboutThreeSecondsOfFramesThenPauses) {
     EXPECT_EQ(lines.front(), "[capture] synthetic capture (still) 1280x800 @30fps");
 }
 
-TEST(SynthCapture, ThreadEndsOnEachRunCondition) {
+TEST(SynthCapture, thread_ends_on_each_run_condition) {
     ScopedEnv synth("RC_SYNTH_CAPTURE", "");
     enum class Cond { stop, generation };
     for (Cond cond : {Cond::stop, Cond::generation}) {
@@ -162,7 +162,7 @@ TEST(SynthCapture, ThreadEndsOnEachRunCondition) {
 
 // The encode loop acts on a new height at its tick; a thread that ended on
 // its own could leave no capture at all when the height comes back.
-TEST(SynthCapture, AChangedRequestedHeightLeavesTheThreadRunningAtItsOwnHeight) {
+TEST(SynthCapture, a_changed_requested_height_leaves_the_thread_running_at_its_own_height) {
     ScopedEnv synth("RC_SYNTH_CAPTURE", "text");
     ScopedEnv size("RC_SYNTH_SIZE", "640x400");
     test::RunningCapture cap(720, 30);
@@ -178,7 +178,7 @@ TEST(SynthCapture, AChangedRequestedHeightLeavesTheThreadRunningAtItsOwnHeight) 
     EXPECT_EQ(frame->height, 400u);
 }
 
-TEST(FrameSlot, NewerFrameReplacesUntakenOneAndCountsBoth) {
+TEST(FrameSlot, newer_frame_replaces_untaken_one_and_counts_both) {
     host::FrameSlot slot;
     slot.store({2, 2, std::vector<std::uint8_t>(16, 1)});
     slot.store({4, 2, std::vector<std::uint8_t>(32, 2)});
@@ -194,7 +194,7 @@ TEST(FrameSlot, NewerFrameReplacesUntakenOneAndCountsBoth) {
     EXPECT_FALSE(slot.take_error());
 }
 
-TEST(ScreenCaptureAvailable, SyntheticSourceNeedsNoDisplay) {
+TEST(ScreenCaptureAvailable, synthetic_source_needs_no_display) {
     ScopedEnv no_display("DISPLAY", ":9997");
     {
         ScopedEnv synth("RC_SYNTH_CAPTURE", "");

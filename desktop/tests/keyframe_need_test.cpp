@@ -12,7 +12,7 @@ struct Flags {
     KeyframeNeed need{requested, resync};
 };
 
-TEST(KeyframeNeed, EachReasonForcesOneKeyframe) {
+TEST(KeyframeNeed, each_reason_forces_one_keyframe) {
     struct Case {
         const char* name;
         void (*raise)(Flags&);
@@ -41,7 +41,7 @@ TEST(KeyframeNeed, EachReasonForcesOneKeyframe) {
     }
 }
 
-TEST(KeyframeNeed, AScheduledKeyframeAnswersEveryReasonAtOnce) {
+TEST(KeyframeNeed, a_scheduled_keyframe_answers_every_reason_at_once) {
     Flags f;
     f.requested->store(true);
     f.resync->store(true);
@@ -54,7 +54,7 @@ TEST(KeyframeNeed, AScheduledKeyframeAnswersEveryReasonAtOnce) {
     EXPECT_FALSE(f.need.take().force);
 }
 
-TEST(KeyframeNeed, NullFlagsAreNoSource) {
+TEST(KeyframeNeed, null_flags_are_no_source) {
     KeyframeNeed need(nullptr, nullptr);
     EXPECT_FALSE(need.due());
     EXPECT_FALSE(need.take().force);

@@ -95,7 +95,7 @@ struct GccRig {
 
 // --- caps and settings ---
 
-TEST(RateCaps, RelayCapAndCapsByControllerAndHeight) {
+TEST(RateCaps, relay_cap_and_caps_by_controller_and_height) {
     for (std::optional<std::string> v : {std::optional<std::string>("0"), std::optional<std::string>("-5"),
                                          std::optional<std::string>("abc"), std::optional<std::string>()}) {
         ql_test::ScopedEnv env("RC_RELAY_CAP", v);
@@ -114,7 +114,7 @@ TEST(RateCaps, RelayCapAndCapsByControllerAndHeight) {
     EXPECT_EQ(qh::loss_cap_kbps({1280, 720}, 1080), 6000u);
 }
 
-TEST(RateReports, OneDecimalNumbersRoundHalvesAwayAndKeepAFraction) {
+TEST(RateReports, one_decimal_numbers_round_halves_away_and_keep_a_fraction) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Row {
         double x;
@@ -129,7 +129,7 @@ TEST(RateReports, OneDecimalNumbersRoundHalvesAwayAndKeepAFraction) {
 
 // --- the delay-based controller ---
 
-TEST(GccDecisions, WithoutFeedbackItHoldsTheClampedStartRateAsUnchanged) {
+TEST(GccDecisions, without_feedback_it_holds_the_clamped_start_rate_as_unchanged) {
     GccRig rig;
     auto d = rig.tick({});
     EXPECT_EQ(d.reason, "no-feedback");
@@ -145,7 +145,7 @@ TEST(GccDecisions, WithoutFeedbackItHoldsTheClampedStartRateAsUnchanged) {
     EXPECT_EQ(qh::encoder_target_kbps(static_cast<std::uint32_t>(d.rate_kbps), rig.cap), 300u);
 }
 
-TEST(GccDecisions, FeedbackThatStopsIsNoFeedbackForTwoSecondsThenStale) {
+TEST(GccDecisions, feedback_that_stops_is_no_feedback_for_two_seconds_then_stale) {
     GccRig rig;
     auto first = rig.flat();
     ASSERT_TRUE(first.changed);
@@ -161,7 +161,7 @@ TEST(GccDecisions, FeedbackThatStopsIsNoFeedbackForTwoSecondsThenStale) {
     EXPECT_EQ(reasons[20], "stale");
 }
 
-TEST(GccDecisions, SteadyDelayIncreasesMultiplicativelyUpToTheMeasuredRate) {
+TEST(GccDecisions, steady_delay_increases_multiplicatively_up_to_the_measured_rate) {
     GccRig rig;
     auto d = rig.flat();
     EXPECT_EQ(d.reason, "increase-mult");
@@ -181,7 +181,7 @@ TEST(GccDecisions, SteadyDelayIncreasesMultiplicativelyUpToTheMeasuredRate) {
     EXPECT_FALSE(d.changed);
 }
 
-TEST(GccDecisions, GrowingDelayCutsOnceTo85PercentOfIncomingThenHoldsThenAddsLinearly) {
+TEST(GccDecisions, growing_delay_cuts_once_to_85_percent_of_incoming_then_holds_then_adds_linearly) {
     GccRig rig;
     rig.flat(20);  // the incoming average settles at 2880
     std::vector<gcc::Decision> ramp;
@@ -211,7 +211,7 @@ TEST(GccDecisions, GrowingDelayCutsOnceTo85PercentOfIncomingThenHoldsThenAddsLin
     EXPECT_EQ(next.rate_kbps, d.rate_kbps + 4);
 }
 
-TEST(GccDecisions, ShrinkingDelayIsUnderuseAndHoldsTheRate) {
+TEST(GccDecisions, shrinking_delay_is_underuse_and_holds_the_rate) {
     GccRig rig;
     auto before = rig.flat(3);
     gcc::Decision d;
@@ -223,7 +223,7 @@ TEST(GccDecisions, ShrinkingDelayIsUnderuseAndHoldsTheRate) {
     EXPECT_FALSE(d.refine_allowed);
 }
 
-TEST(GccDecisions, HeavyLossCutsThenHoldsDownForThreeSeconds) {
+TEST(GccDecisions, heavy_loss_cuts_then_holds_down_for_three_seconds) {
     GccRig rig;
     // 8 of 30 lost: loss = 0.7 * 8/30; the cut is min(1 - loss/2, 0.85) of
     // the increase it replaces (2519).
@@ -245,7 +245,7 @@ TEST(GccDecisions, HeavyLossCutsThenHoldsDownForThreeSeconds) {
     EXPECT_GT(after.rate_kbps, cut.rate_kbps);
 }
 
-TEST(GccDecisions, LightLossTurnsAnIncreaseIntoAHold) {
+TEST(GccDecisions, light_loss_turns_an_increase_into_a_hold) {
     GccRig rig;
     auto before = rig.flat(3);
     // One of 30 lost: loss 0.7/30, above 2 % and below 10 %.
@@ -256,7 +256,7 @@ TEST(GccDecisions, LightLossTurnsAnIncreaseIntoAHold) {
     EXPECT_FALSE(d.refine_allowed);
 }
 
-TEST(GccDecisions, DelayHistoryIgnoresBackwardArrivalsAndJumpsOfSeconds) {
+TEST(GccDecisions, delay_history_ignores_backward_arrivals_and_jumps_of_seconds) {
     GccRig rig;
     auto records = rig.flow.next();
     for (int p = 0; p < 3; ++p) {
@@ -269,7 +269,7 @@ TEST(GccDecisions, DelayHistoryIgnoresBackwardArrivalsAndJumpsOfSeconds) {
     EXPECT_EQ(rig.c.history_size(), 5u);
 }
 
-TEST(GccDecisions, AdoptionSetsTheClampedRateAndFeedsTheCapacity) {
+TEST(GccDecisions, adoption_sets_the_clamped_rate_and_feeds_the_capacity) {
     GccRig rig;
     EXPECT_EQ(rig.c.adopt(8500.7, 10000, 6000), 6000);
     EXPECT_EQ(rig.c.current_rate(), 6000);
@@ -392,7 +392,7 @@ struct LinkRun {
 
 }  // namespace
 
-TEST(GccOverBottleneck, AGrowingQueueReadsAsOveruseWithinAboutHalfASecond) {
+TEST(GccOverBottleneck, a_growing_queue_reads_as_overuse_within_about_half_a_second) {
     // The verdict's time includes the feedback's way back and the 100 ms
     // between decisions; below 1500 kbps the frames, hence the delay
     // samples, come at half the rate.
@@ -421,7 +421,7 @@ TEST(GccOverBottleneck, AGrowingQueueReadsAsOveruseWithinAboutHalfASecond) {
     }
 }
 
-TEST(GccOverBottleneck, ASteadyLinkJustUnderItsCapSettlesWithoutACut) {
+TEST(GccOverBottleneck, a_steady_link_just_under_its_cap_settles_without_a_cut) {
     for (double cap : {1000.0, 2000.0, 5000.0}) {
         SCOPED_TRACE(cap);
         LinkRun run(cap);
@@ -433,7 +433,7 @@ TEST(GccOverBottleneck, ASteadyLinkJustUnderItsCapSettlesWithoutACut) {
     }
 }
 
-TEST(GccOverBottleneck, OneLossBurstGivesOneCut) {
+TEST(GccOverBottleneck, one_loss_burst_gives_one_cut) {
     // At 800 kbps a loss window of 20 records spans a few decisions, and a
     // burst of 60 % keeps the smoothed figure above 10 % for two refreshes.
     LinkRun run(20000);
@@ -449,7 +449,7 @@ TEST(GccOverBottleneck, OneLossBurstGivesOneCut) {
     EXPECT_GT(run.c.current_rate(), 700) << "cut more than once";
 }
 
-TEST(GccOverBottleneck, DrivenByTheControllerTheLinkStaysFullWithAShortQueue) {
+TEST(GccOverBottleneck, driven_by_the_controller_the_link_stays_full_with_a_short_queue) {
     struct Row {
         double cap;
         double min_use;  // delivered / cap over the last 20 s
@@ -474,7 +474,7 @@ TEST(GccOverBottleneck, DrivenByTheControllerTheLinkStaysFullWithAShortQueue) {
     }
 }
 
-TEST(GccDecisions, TheThresholdMovesByStepsOfTheTimeBetweenGroups) {
+TEST(GccDecisions, the_threshold_moves_by_steps_of_the_time_between_groups) {
     // One frame per decision, the frames 10 ms apart on the receiver's clock
     // however far apart the decisions are: each update's step is its own
     // gap times the gain, never the 100 ms between decisions.
@@ -551,7 +551,7 @@ struct AdaptiveRig {
 
 }  // namespace
 
-TEST(GccReports, AChangedRateLogsAndReportsItsFiguresByteForByte) {
+TEST(GccReports, a_changed_rate_logs_and_reports_its_figures_byte_for_byte) {
     AdaptiveRig rig;
     Flow flow;
     auto records = flow.next();
@@ -569,7 +569,7 @@ TEST(GccReports, AChangedRateLogsAndReportsItsFiguresByteForByte) {
                   R"("reason":"increase-mult","refine":0,"rx_fps":29.5,"t":"abr","usage":"normal"})"});
 }
 
-TEST(GccReports, EveryFiftiethUnchangedDecisionLogsAndReportsAHold) {
+TEST(GccReports, every_fiftieth_unchanged_decision_logs_and_reports_a_hold) {
     AdaptiveRig rig;
     Flow flow;
     rig.sink->append(flow.next());
@@ -590,7 +590,7 @@ TEST(GccReports, EveryFiftiethUnchangedDecisionLogsAndReportsAHold) {
                   R"("reason":"stale","refine":0,"rx_fps":29.5,"t":"abr","usage":"normal"})"});
 }
 
-TEST(GccReports, ASlowRateHalvesTheFrameRateAndShowsIt) {
+TEST(GccReports, a_slow_rate_halves_the_frame_rate_and_shows_it) {
     AdaptiveRig rig;
     rig.in.cap_kbps = 1000;  // the ceiling, below the start rate
     rig.sink->append(Flow{}.next());
@@ -602,7 +602,7 @@ TEST(GccReports, ASlowRateHalvesTheFrameRateAndShowsIt) {
     EXPECT_TRUE(lines[0].starts_with("[gcc] increase-mult -> 1000 kbps fps=15 ")) << lines[0];
 }
 
-TEST(GccFallback, NoFeedbackForFiveSecondsHandsOverToLossBasedForGood) {
+TEST(GccFallback, no_feedback_for_five_seconds_hands_over_to_loss_based_for_good) {
     AdaptiveRig rig;
     rig.report.reports = 1;
     rig.in.first_sent_ms = 0;
@@ -636,7 +636,7 @@ TEST(GccFallback, NoFeedbackForFiveSecondsHandsOverToLossBasedForGood) {
     EXPECT_TRUE(rig.log.starting("[gcc]").empty());
 }
 
-TEST(GccFallback, TheFiveSecondsCountFromTheFirstFrameSent) {
+TEST(GccFallback, the_five_seconds_count_from_the_first_frame_sent) {
     // A link that opens late (a manual pairing) sends its first frame at 8 s.
     AdaptiveRig rig;
     std::uint64_t ms = 0;
@@ -652,7 +652,7 @@ TEST(GccFallback, TheFiveSecondsCountFromTheFirstFrameSent) {
               std::vector<std::string>{"[cc] no TWCC feedback after 5000ms - falling back to abr"});
 }
 
-TEST(GccFallback, FeedbackEverSeenKeepsTheDelayBasedController) {
+TEST(GccFallback, feedback_ever_seen_keeps_the_delay_based_controller) {
     AdaptiveRig rig;
     rig.sink->append(Flow{}.next());
     for (std::uint64_t ms = 100; ms <= 8000; ms += 100) rig.at(ms);
@@ -693,7 +693,7 @@ struct LossRig {
 
 }  // namespace
 
-TEST(AbrDecisions, NothingHappensBeforeTheFirstReport) {
+TEST(AbrDecisions, nothing_happens_before_the_first_report) {
     LossRig rig;
     rig.c.start_from(2500, 12000);
     auto out = rig.window(0, 0, 60, false);
@@ -702,7 +702,7 @@ TEST(AbrDecisions, NothingHappensBeforeTheFirstReport) {
     EXPECT_EQ(rig.c.target(), 2500);
 }
 
-TEST(AbrDecisions, ColdStartTakesTheStartRateAndTwoBadWindowsCut) {
+TEST(AbrDecisions, cold_start_takes_the_start_rate_and_two_bad_windows_cut) {
     LossRig rig;
     auto out = rig.good();
     EXPECT_TRUE(out.acted);
@@ -729,7 +729,7 @@ TEST(AbrDecisions, ColdStartTakesTheStartRateAndTwoBadWindowsCut) {
     EXPECT_EQ(small.good().rate_kbps, 2000);
 }
 
-TEST(AbrDecisions, WindowsAreJudgedByLossAndByReceivedAgainstEncodedFps) {
+TEST(AbrDecisions, windows_are_judged_by_loss_and_by_received_against_encoded_fps) {
     struct Row {
         const char* name;
         std::uint32_t lost;
@@ -761,7 +761,7 @@ TEST(AbrDecisions, WindowsAreJudgedByLossAndByReceivedAgainstEncodedFps) {
     }
 }
 
-TEST(AbrDecisions, ProbesNeedLongerGoodRunsAfterEachFailedProbe) {
+TEST(AbrDecisions, probes_need_longer_good_runs_after_each_failed_probe) {
     LossRig rig;
     rig.c.start_from(2000, 18000);
     rig.cap = 18000;
@@ -787,7 +787,7 @@ TEST(AbrDecisions, ProbesNeedLongerGoodRunsAfterEachFailedProbe) {
     EXPECT_TRUE(probes[4].starts_with("[abr] probe -> 3220 kbps fps=30 ")) << probes[4];
 }
 
-TEST(AbrDecisions, AProbeThatReachesTheCapResetsTheLevel) {
+TEST(AbrDecisions, a_probe_that_reaches_the_cap_resets_the_level) {
     LossRig rig;
     rig.cap = 6000;
     rig.c.start_from(5000, 6000);
@@ -809,7 +809,7 @@ TEST(AbrDecisions, AProbeThatReachesTheCapResetsTheLevel) {
     EXPECT_EQ(rig.c.target(), 6000);
 }
 
-TEST(AbrDecisions, NeverCutsBelowOneThousand) {
+TEST(AbrDecisions, never_cuts_below_one_thousand) {
     LossRig rig;
     rig.c.start_from(1200, 12000);
     rig.bad();
@@ -824,7 +824,7 @@ TEST(AbrDecisions, NeverCutsBelowOneThousand) {
     EXPECT_EQ(other.target(), 6000);
 }
 
-TEST(AbrDecisions, StaleReportsHoldTheTargetAndRestartTheCounts) {
+TEST(AbrDecisions, stale_reports_hold_the_target_and_restart_the_counts) {
     LossRig rig;
     rig.c.start_from(5000, 12000);
     rig.bad();
@@ -843,7 +843,7 @@ TEST(AbrDecisions, StaleReportsHoldTheTargetAndRestartTheCounts) {
     EXPECT_EQ(rig.good().rate_kbps, 3850);
 }
 
-TEST(AbrDecisions, EveryFifthHoldWindowIsLoggedAtTheCurrentFrameRate) {
+TEST(AbrDecisions, every_fifth_hold_window_is_logged_at_the_current_frame_rate) {
     LossRig rig;
     rig.c.start_from(2900, 12000);
     // Alternating windows: never three good or two bad in a row.
@@ -856,7 +856,7 @@ TEST(AbrDecisions, EveryFifthHoldWindowIsLoggedAtTheCurrentFrameRate) {
                                        R"("rx_fps":30.0,"enc_fps":30.0,"jb":40,"cap":12000})"});
 }
 
-TEST(AbrDecisions, AFullReportChannelDropsReportsWithoutWaiting) {
+TEST(AbrDecisions, a_full_report_channel_drops_reports_without_waiting) {
     LossRig rig;
     rig.reports = rc_net::make_channel<std::string>(1);
     rig.c.start_from(2900, 12000);
@@ -868,7 +868,7 @@ TEST(AbrDecisions, AFullReportChannelDropsReportsWithoutWaiting) {
     EXPECT_EQ(rig.log.starting("[abr] hold").size(), 5u);
 }
 
-TEST(AbrDecisions, LossBasedFromTheStartSkipsTheDelayBasedController) {
+TEST(AbrDecisions, loss_based_from_the_start_skips_the_delay_based_controller) {
     AdaptiveRig rig(qh::CcKind::loss_based);
     rig.sink->append(Flow{}.next());
     rig.report.reports = 1;
@@ -892,7 +892,7 @@ qh::Frame gray_frame(std::uint32_t w, std::uint32_t h, std::uint8_t v) {
 
 }  // namespace
 
-TEST(RateWiring, TheStageLogsTheLinkAndCapsARelayAndPassesItsFiguresToTheController) {
+TEST(RateWiring, the_stage_logs_the_link_and_caps_a_relay_and_passes_its_figures_to_the_controller) {
     ql_test::ScopedEnv relay_cap("RC_RELAY_CAP", "300");
     auto channel = qh::make_video_channel();
     auto reports = rc_net::make_channel<std::string>(8);
@@ -934,7 +934,7 @@ TEST(RateWiring, TheStageLogsTheLinkAndCapsARelayAndPassesItsFiguresToTheControl
     EXPECT_EQ(stage.cap_kbps(), 6000u);
 }
 
-TEST(RateWiring, TheLoopRunsTheDelayBasedControllerByDefaultAndQueuesItsReports) {
+TEST(RateWiring, the_loop_runs_the_delay_based_controller_by_default_and_queues_its_reports) {
     ql_test::ScopedEnv cc("RC_CC", std::nullopt);
     ql_test::ScopedEnv fps("RC_FPS", std::nullopt);
     auto channel = qh::make_video_channel();

@@ -33,7 +33,7 @@ Bytes large(std::int16_t units) {
     return {static_cast<std::uint8_t>(static_cast<std::uint16_t>(units) >> 8), static_cast<std::uint8_t>(units)};
 }
 
-TEST(TwccParse, RunLengthChunkCutAtStatusCount) {
+TEST(TwccParse, run_length_chunk_cut_at_status_count) {
     auto fb = rc_net::cc::parse_twcc_fci(fci(10, 3, 1, {run(1, 100)}, {4, 8, 12}));
     ASSERT_TRUE(fb) << fb.error().message;
     EXPECT_EQ(fb->base_seq, 10);
@@ -42,7 +42,7 @@ TEST(TwccParse, RunLengthChunkCutAtStatusCount) {
     EXPECT_EQ(fb->deltas_us, (std::vector<std::int64_t>{1000, 2000, 3000}));
 }
 
-TEST(TwccParse, OneBitVectorOfFourteenSymbols) {
+TEST(TwccParse, one_bit_vector_of_fourteen_symbols) {
     // 1 0 1 1 then ten not-received
     const std::uint16_t chunk = 0x8000 | (0b10110000000000);
     auto fb = rc_net::cc::parse_twcc_fci(fci(0, 14, 0, {chunk}, {1, 2, 3}));
@@ -55,7 +55,7 @@ TEST(TwccParse, OneBitVectorOfFourteenSymbols) {
     EXPECT_EQ(fb->deltas_us, (std::vector<std::int64_t>{250, 500, 750}));
 }
 
-TEST(TwccParse, TwoBitVectorWithLargeNegativeDelta) {
+TEST(TwccParse, two_bit_vector_with_large_negative_delta) {
     // small, large, not received, small, then three not received
     const std::uint16_t chunk = 0xC000 | (1 << 12) | (2 << 10) | (0 << 8) | (1 << 6);
     Bytes deltas{4};
@@ -70,7 +70,7 @@ TEST(TwccParse, TwoBitVectorWithLargeNegativeDelta) {
     EXPECT_EQ(fb->deltas_us, (std::vector<std::int64_t>{1000, -10000, 500}));
 }
 
-TEST(TwccParse, RefusesTruncatedAndReservedFeedback) {
+TEST(TwccParse, refuses_truncated_and_reserved_feedback) {
     EXPECT_FALSE(rc_net::cc::parse_twcc_fci(Bytes{0, 1, 0, 1, 0, 0, 0}));           // short header
     EXPECT_FALSE(rc_net::cc::parse_twcc_fci(fci(0, 20, 0, {run(1, 10)}, Bytes(10, 1))));  // chunks short
     EXPECT_FALSE(rc_net::cc::parse_twcc_fci(fci(0, 3, 0, {run(1, 3)}, {1, 2})));    // deltas short
@@ -80,7 +80,7 @@ TEST(TwccParse, RefusesTruncatedAndReservedFeedback) {
     EXPECT_TRUE(rc_net::cc::parse_twcc_fci(fci(0, 1, 0, {run(1, 1)}, {1, 0, 0, 0})));
 }
 
-TEST(SendHistory, UnwrapsAcrossTheSixteenBitWrap) {
+TEST(SendHistory, unwraps_across_the_sixteen_bit_wrap) {
     rc_net::cc::SendHistory h;
     EXPECT_EQ(h.record(65534, 0, 1), 65534u);
     EXPECT_EQ(h.record(65535, 0, 1), 65535u);
@@ -89,7 +89,7 @@ TEST(SendHistory, UnwrapsAcrossTheSixteenBitWrap) {
     EXPECT_EQ(*h.highest, 65537u);
 }
 
-TEST(SendHistory, FeedbackBaseUnwrapsToNearest) {
+TEST(SendHistory, feedback_base_unwraps_to_nearest) {
     rc_net::cc::SendHistory h;
     h.highest = 70000;
     EXPECT_EQ(h.unwrap_base(65000), 65000u);
@@ -102,7 +102,7 @@ TEST(SendHistory, FeedbackBaseUnwrapsToNearest) {
     EXPECT_EQ(empty.unwrap_base(1234), 1234u);
 }
 
-TEST(SendHistory, KeepsTheNewest8192) {
+TEST(SendHistory, keeps_the_newest_8192) {
     rc_net::cc::SendHistory h;
     for (std::uint32_t i = 0; i < 8192 + 10; ++i) h.record(static_cast<std::uint16_t>(i), i, 1);
     EXPECT_EQ(h.sent.size(), 8192u);
@@ -117,7 +117,7 @@ struct Fixture : testing::Test {
 
 using CcFeedback = Fixture;
 
-TEST_F(CcFeedback, RecordsSentPacketsAndReportsThem) {
+TEST_F(CcFeedback, records_sent_packets_and_reports_them) {
     for (std::uint16_t s = 0; s < 4; ++s) cc.record_sent(s, 1000 * s, 100 + s);
     // 0 received (+1 ms), 1 lost, 2 received (+0.5 ms), 3 received (+2 ms); ref time 2 (=128 ms).
     const std::uint16_t chunk = 0xC000 | (1 << 12) | (0 << 10) | (1 << 8) | (1 << 6);
@@ -131,7 +131,7 @@ TEST_F(CcFeedback, RecordsSentPacketsAndReportsThem) {
     EXPECT_EQ(sink->total_seen(), 4u);
 }
 
-TEST_F(CcFeedback, TheRoundTripRunsFromTheNewestReportedSendToTheFeedback) {
+TEST_F(CcFeedback, the_round_trip_runs_from_the_newest_reported_send_to_the_feedback) {
     EXPECT_FALSE(sink->rtt_us());
     for (std::uint16_t s = 0; s < 4; ++s) cc.record_sent(s, 1000 * s, 100);
     now += std::chrono::milliseconds(70);
@@ -145,7 +145,7 @@ TEST_F(CcFeedback, TheRoundTripRunsFromTheNewestReportedSendToTheFeedback) {
     EXPECT_EQ(sink->rtt_us(), 68'000u);
 }
 
-TEST_F(CcFeedback, NegativeArrivalIsStoredAsZero) {
+TEST_F(CcFeedback, negative_arrival_is_stored_as_zero) {
     cc.record_sent(7, 0, 1);
     cc.record_sent(8, 0, 1);
     Bytes deltas = large(-1000);  // -250 ms from a reference of 0
@@ -157,7 +157,7 @@ TEST_F(CcFeedback, NegativeArrivalIsStoredAsZero) {
     EXPECT_EQ(got[1].arrival_us, 0);  // -250 ms + 1 ms is still negative
 }
 
-TEST_F(CcFeedback, UnknownSequenceNumbersYieldNothingButConsumeDeltas) {
+TEST_F(CcFeedback, unknown_sequence_numbers_yield_nothing_but_consume_deltas) {
     cc.record_sent(5, 0, 1);
     // Reports 4 (never sent) and 5, each received.
     cc.on_feedback_fci(fci(4, 2, 0, {run(1, 2)}, {40, 4}));
@@ -167,7 +167,7 @@ TEST_F(CcFeedback, UnknownSequenceNumbersYieldNothingButConsumeDeltas) {
     EXPECT_EQ(got[0].arrival_us, 11000);
 }
 
-TEST_F(CcFeedback, SameFeedbackTwiceYieldsRecordsTwice) {
+TEST_F(CcFeedback, same_feedback_twice_yields_records_twice) {
     cc.record_sent(1, 0, 1);
     const Bytes f = fci(1, 1, 0, {run(1, 1)}, {1});
     cc.on_feedback_fci(f);
@@ -176,7 +176,7 @@ TEST_F(CcFeedback, SameFeedbackTwiceYieldsRecordsTwice) {
     EXPECT_EQ(sink->total_seen(), 2u);
 }
 
-TEST_F(CcFeedback, EvictedPacketYieldsNoRecord) {
+TEST_F(CcFeedback, evicted_packet_yields_no_record) {
     cc.record_sent(0, 0, 1);
     for (std::uint32_t s = 1; s <= 8192; ++s) cc.record_sent(static_cast<std::uint16_t>(s), 0, 1);
     // seq 0 is 8192 behind now, which unwraps forward; report by the 16-bit number of a packet
@@ -186,7 +186,7 @@ TEST_F(CcFeedback, EvictedPacketYieldsNoRecord) {
     EXPECT_TRUE(got.empty());
 }
 
-TEST_F(CcFeedback, MalformedFeedbackIsDroppedAndCounted) {
+TEST_F(CcFeedback, malformed_feedback_is_dropped_and_counted) {
     cc.record_sent(0, 0, 1);
     EXPECT_EQ(cc.on_feedback_fci(fci(0, 3, 0, {run(1, 3)}, {1})), 0u);
     EXPECT_EQ(cc.on_feedback_fci(Bytes{1, 2}), 0u);
@@ -194,7 +194,7 @@ TEST_F(CcFeedback, MalformedFeedbackIsDroppedAndCounted) {
     EXPECT_EQ(sink->total_seen(), 0u);
 }
 
-TEST_F(CcFeedback, FeedbackAcrossTheWrapFindsUnwrappedPackets) {
+TEST_F(CcFeedback, feedback_across_the_wrap_finds_unwrapped_packets) {
     for (std::uint32_t s = 65534; s < 65538; ++s) cc.record_sent(static_cast<std::uint16_t>(s), s, 1);
     cc.on_feedback_fci(fci(65535, 3, 0, {run(1, 3)}, {1, 1, 1}));
     auto got = sink->drain();
@@ -205,7 +205,7 @@ TEST_F(CcFeedback, FeedbackAcrossTheWrapFindsUnwrappedPackets) {
     EXPECT_EQ(got[2].send_us, 65537u);
 }
 
-TEST_F(CcFeedback, OutgoingPacketsRecordedOnlyUnderTheNegotiatedId) {
+TEST_F(CcFeedback, outgoing_packets_recorded_only_under_the_negotiated_id) {
     rc_test::Rtp r{.ext = true, .ext_body = rc_test::padded4(rc_test::one_byte_el(3, {0x00, 0x2A})),
                    .payload = Bytes(100, 1), .padding = 4};
     cc.on_outgoing_rtp(r.bytes());  // no id bound yet
@@ -222,7 +222,7 @@ TEST_F(CcFeedback, OutgoingPacketsRecordedOnlyUnderTheNegotiatedId) {
     EXPECT_EQ(got[0], (PacketFeedback{42, 1500, 0, 112, true}));  // 100 payload bytes + 12
 }
 
-TEST(FeedbackSinkTest, KeepsNewest4096AndCountsAll) {
+TEST(FeedbackSinkTest, keeps_newest_4096_and_counts_all) {
     FeedbackSink s;
     std::vector<PacketFeedback> batch(5000);
     for (std::size_t i = 0; i < batch.size(); ++i) batch[i].ext_seq = i;
@@ -235,7 +235,7 @@ TEST(FeedbackSinkTest, KeepsNewest4096AndCountsAll) {
     EXPECT_TRUE(s.drain().empty());
 }
 
-TEST(FeedbackSinkTest, DrainWhileAppendingLosesNothingUnderTheCap) {
+TEST(FeedbackSinkTest, drain_while_appending_loses_nothing_under_the_cap) {
     FeedbackSink s;
     constexpr int batches = 2000;
     std::thread writer([&] {

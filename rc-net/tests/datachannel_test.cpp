@@ -22,7 +22,7 @@ Bytes chunk(std::uint32_t id, std::uint16_t idx, std::uint16_t count, Bytes payl
     return rc_net::make_chunk(ChunkHeader{id, idx, count}, payload);
 }
 
-TEST(ChunkHeader, IsLittleEndianAndNeedsEightBytes) {
+TEST(ChunkHeader, is_little_endian_and_needs_eight_bytes) {
     const Bytes raw{0x04, 0x03, 0x02, 0x01, 0x06, 0x05, 0x08, 0x07, 0xAA};
     auto h = rc_net::parse_chunk_header(raw);
     ASSERT_TRUE(h);
@@ -42,7 +42,7 @@ struct ReasmCase {
 
 class Reassembly : public testing::TestWithParam<ReasmCase> {};
 
-TEST_P(Reassembly, DeliversWholeMessagesOnly) {
+TEST_P(Reassembly, delivers_whole_messages_only) {
     const auto& c = GetParam();
     Reasm r;
     std::vector<Bytes> got;
@@ -81,13 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReasmCase{"short_messages_ignored", {Bytes(7, 1), Bytes{}, chunk(1, 0, 1, {5})}, {{5}}}),
     [](const testing::TestParamInfo<ReasmCase>& i) { return std::string(i.param.name); });
 
-TEST(Reassembly, CountsShortMessages) {
+TEST(Reassembly, counts_short_messages) {
     Reasm r;
     EXPECT_FALSE(r.push_message(Bytes(7, 0)));
     EXPECT_EQ(r.counters().short_messages, 1u);
 }
 
-TEST(Reassembly, OversizedMessageIsAbandonedAndMemoryFreed) {
+TEST(Reassembly, oversized_message_is_abandoned_and_memory_freed) {
     Reasm r;
     const Bytes big(4u << 20, 0xAB);
     const std::size_t fit = Reasm::max_message_bytes / Reasm::chunk_cost(big.size());
@@ -100,7 +100,7 @@ TEST(Reassembly, OversizedMessageIsAbandonedAndMemoryFreed) {
     EXPECT_EQ(*b, Bytes{1});
 }
 
-TEST(Reassembly, ChannelsOfOneSessionShareOneBound) {
+TEST(Reassembly, channels_of_one_session_share_one_bound) {
     // A peer that opens many channels, each holding most of a message.
     auto budget = std::make_shared<rc_net::ReasmBudget>(10u << 20);
     const Bytes part(3u << 20, 0xCD);
@@ -134,7 +134,7 @@ std::size_t heap_in_use() {
 #endif
 }
 
-TEST(Reassembly, EmptyAndTinyChunksOnManyChannelsStayWithinTheSessionBound) {
+TEST(Reassembly, empty_and_tiny_chunks_on_many_channels_stay_within_the_session_bound) {
     // What the chunks really take on the heap, not only their payloads, stays
     // within the session's bound, and what is given up is counted.
     constexpr std::size_t limit = 1u << 20;
@@ -164,7 +164,7 @@ TEST(Reassembly, EmptyAndTinyChunksOnManyChannelsStayWithinTheSessionBound) {
     }
 }
 
-TEST(DcInbox, TextBecomesInputAndOtherTextIsDiscarded) {
+TEST(DcInbox, text_becomes_input_and_other_text_is_discarded) {
     DcInbox in;
     auto v = in.on_text(R"({"t":"k","code":30,"down":true})");
     ASSERT_TRUE(v);
@@ -174,7 +174,7 @@ TEST(DcInbox, TextBecomesInputAndOtherTextIsDiscarded) {
     EXPECT_EQ(in.refused_texts(), 2u);
 }
 
-TEST(DcInbox, BinaryChunksBecomeOneBlob) {
+TEST(DcInbox, binary_chunks_become_one_blob) {
     DcInbox in;
     EXPECT_FALSE(in.on_binary(chunk(5, 1, 2, {2})));
     auto v = in.on_binary(chunk(5, 0, 2, {1}));

@@ -19,7 +19,7 @@ struct WireCase {
 
 class InputMsgWire : public testing::TestWithParam<WireCase> {};
 
-TEST_P(InputMsgWire, EncodesToExactTextAndDecodesBack) {
+TEST_P(InputMsgWire, encodes_to_exact_text_and_decodes_back) {
     const auto& c = GetParam();
     EXPECT_EQ(encode(c.msg), c.json);
     auto back = decode_input(c.json);
@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         WireCase{"kf", InputMsg::Kf{}, R"({"t":"q"})"}),
     [](const testing::TestParamInfo<WireCase>& i) { return std::string(i.param.name); });
 
-TEST(InputMsgEncode, FloatFormsAtTheirWidth) {
+TEST(InputMsgEncode, float_forms_at_their_width) {
     // 32-bit values: positional from 1e-6 up to below 1e13.
     EXPECT_EQ(encode(InputMsg::Stats{1e-6f, 0, 0, {}, {}}), R"({"t":"n","fps":0.000001,"lost":0,"jb":0})");
     EXPECT_EQ(encode(InputMsg::Stats{1e-7f, 0, 0, {}, {}}), R"({"t":"n","fps":1e-7,"lost":0,"jb":0})");
@@ -71,12 +71,12 @@ TEST(InputMsgEncode, FloatFormsAtTheirWidth) {
               R"({"t":"m","x":1e-6,"y":12.75,"kind":"move","button":"left"})");
 }
 
-TEST(InputMsgEncode, NonFiniteFloatsAreNull) {
+TEST(InputMsgEncode, non_finite_floats_are_null) {
     EXPECT_EQ(encode(InputMsg::Mouse{std::nan(""), std::numeric_limits<double>::infinity(), "move", "left"}),
               R"({"t":"m","x":null,"y":null,"kind":"move","button":"left"})");
 }
 
-TEST(InputMsgEncode, InvalidUtf8IsReplacedSoTheTextStaysJson) {
+TEST(InputMsgEncode, invalid_utf8_is_replaced_so_the_text_stays_json) {
     const std::string s = encode(InputMsg::Text{std::string("a\xff" "b\xc3", 4)});
     EXPECT_EQ(s, "{\"t\":\"u\",\"s\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
     auto back = decode_input(s);
@@ -91,7 +91,7 @@ struct DecodeCase {
 
 class InputMsgDecode : public testing::TestWithParam<DecodeCase> {};
 
-TEST_P(InputMsgDecode, AcceptsOrRefuses) {
+TEST_P(InputMsgDecode, accepts_or_refuses) {
     const auto& c = GetParam();
     auto r = decode_input(c.text);
     if (!c.expect) {

@@ -1,6 +1,7 @@
 #include "rc_net/playout.hpp"
 
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ struct SettingCase {
 
 class PlayoutSetting : public testing::TestWithParam<SettingCase> {};
 
-TEST_P(PlayoutSetting, Parses) {
+TEST_P(PlayoutSetting, parses) {
     EXPECT_EQ(rc_net::playout::parse_setting(GetParam().value), GetParam().expect);
 }
 
@@ -42,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SettingCase{"empty", "", def}, SettingCase{"not_utf8", "\xff,5", def}),
     [](const testing::TestParamInfo<SettingCase>& i) { return std::string(i.param.name); });
 
-TEST(PlayoutSetting, ConfiguredReadsTheEnvironmentEachTime) {
+TEST(PlayoutSetting, configured_reads_the_environment_each_time) {
     ::unsetenv("RC_PLAYOUT_DELAY");
     EXPECT_EQ(rc_net::playout::configured(), def);
     ::setenv("RC_PLAYOUT_DELAY", "Off", 1);
@@ -59,7 +60,7 @@ struct PayloadCase {
 
 class PlayoutPayload : public testing::TestWithParam<PayloadCase> {};
 
-TEST_P(PlayoutPayload, EncodesTenMillisecondUnits) {
+TEST_P(PlayoutPayload, encodes_ten_millisecond_units) {
     EXPECT_EQ(rc_net::playout::encode_payload(GetParam().b), GetParam().bytes);
 }
 
@@ -70,6 +71,11 @@ INSTANTIATE_TEST_SUITE_P(Table, PlayoutPayload,
                                          PayloadCase{{0, 0}, {0x00, 0x00, 0x00}},
                                          PayloadCase{{500, 100}, {0x03, 0x20, 0x32}},
                                          PayloadCase{{100000, 100000}, {0xFF, 0xFF, 0xFF}},
-                                         PayloadCase{{4294967295u, 4294967295u}, {0xFF, 0xFF, 0xFF}}));
+                                         PayloadCase{{4294967295u, 4294967295u}, {0xFF, 0xFF, 0xFF}}),
+                         // Named by their bounds: without a name ctest shows the row's raw
+                         // bytes, padding included, and the names change from build to build.
+                         [](const testing::TestParamInfo<PayloadCase>& i) {
+                             return std::to_string(i.param.b.min_ms) + "_to_" + std::to_string(i.param.b.max_ms) + "_ms";
+                         });
 
 }  // namespace

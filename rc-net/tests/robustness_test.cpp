@@ -39,7 +39,7 @@ Bytes sample_rtp(std::uint16_t seq) {
     return r.bytes();
 }
 
-TEST(Robustness, RtpHelpersSurviveGarbage) {
+TEST(Robustness, rtp_helpers_survive_garbage) {
     Noise n;
     for (int i = 0; i < 20000; ++i) {
         const Bytes b = i % 2 ? n.random(64) : n.mutate(sample_rtp(static_cast<std::uint16_t>(i)));
@@ -56,7 +56,7 @@ TEST(Robustness, RtpHelpersSurviveGarbage) {
     }
 }
 
-TEST(Robustness, FeedbackParserSurvivesGarbage) {
+TEST(Robustness, feedback_parser_survives_garbage) {
     Noise n;
     auto sink = std::make_shared<rc_net::cc::FeedbackSink>();
     rc_net::cc::CcInterceptor cc(sink);
@@ -66,7 +66,7 @@ TEST(Robustness, FeedbackParserSurvivesGarbage) {
     EXPECT_LE(sink->drain().size(), rc_net::cc::FeedbackSink::capacity);
 }
 
-TEST(Robustness, DataChannelSurvivesGarbage) {
+TEST(Robustness, data_channel_survives_garbage) {
     Noise n;
     rc_net::DcInbox in;
     const std::string key = R"({"t":"k","code":30,"down":true})";
@@ -82,7 +82,7 @@ TEST(Robustness, DataChannelSurvivesGarbage) {
     EXPECT_GT(in.refused_texts(), 0u);
 }
 
-TEST(Robustness, VideoReceiveSurvivesGarbageAndKeepsMemoryBounded) {
+TEST(Robustness, video_receive_survives_garbage_and_keeps_memory_bounded) {
     Noise n;
     auto counters = std::make_shared<rc_net::RxCounters>();
     auto gate = std::make_shared<rc_net::PliGate>();

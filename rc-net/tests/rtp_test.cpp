@@ -11,7 +11,7 @@ using rc_test::Rtp;
 using rc_test::one_byte_el;
 using rc_test::padded4;
 
-TEST(ParseRtp, ReadsHeaderAndPayloadWithoutPadding) {
+TEST(ParseRtp, reads_header_and_payload_without_padding) {
     Rtp r{.seq = 0xBEEF, .ts = 0x01020304, .marker = true, .pt = 96, .ssrc = 7, .csrcs = {1, 2},
           .ext = true, .ext_body = padded4(one_byte_el(1, {0, 5})), .payload = {9, 8, 7}, .padding = 4};
     const Bytes b = r.bytes();
@@ -27,7 +27,7 @@ TEST(ParseRtp, ReadsHeaderAndPayloadWithoutPadding) {
     EXPECT_EQ(v->padding, 4u);
 }
 
-TEST(ParseRtp, RefusesMalformedPackets) {
+TEST(ParseRtp, refuses_malformed_packets) {
     Rtp ok{.payload = {1}};
     Bytes b = ok.bytes();
     EXPECT_FALSE(rc_net::parse_rtp(Bytes(b.begin(), b.begin() + 11)));  // short
@@ -46,7 +46,7 @@ TEST(ParseRtp, RefusesMalformedPackets) {
     EXPECT_FALSE(rc_net::parse_rtp(pad));
 }
 
-TEST(HeaderExt, FindsOneByteAndTwoByteElements) {
+TEST(HeaderExt, finds_one_byte_and_two_byte_elements) {
     Rtp one{.ext = true, .ext_body = padded4([] {
                 Bytes b = one_byte_el(2, {0xAA});
                 b.push_back(0);  // padding between elements
@@ -65,12 +65,12 @@ TEST(HeaderExt, FindsOneByteAndTwoByteElements) {
     EXPECT_FALSE(rc_net::read_twcc_seq(none.bytes(), 1));
 }
 
-TEST(HeaderExt, TruncatedElementIsNotRead) {
+TEST(HeaderExt, truncated_element_is_not_read) {
     Rtp r{.ext = true, .ext_body = Bytes{0x53, 0x01, 0x02, 0x03}, .payload = {1}};  // says 4 bytes, has 3
     EXPECT_FALSE(rc_net::find_header_ext(r.bytes(), 5));
 }
 
-TEST(WithOneByteExt, AddsBlockToPacketWithoutExtension) {
+TEST(WithOneByteExt, adds_block_to_packet_without_extension) {
     Rtp r{.seq = 5, .csrcs = {9}, .payload = {1, 2, 3}, .padding = 2};
     const Bytes data{0x00, 0x00, 0x1E};
     auto out = rc_net::with_one_byte_ext(r.bytes(), 2, data);
@@ -86,7 +86,7 @@ TEST(WithOneByteExt, AddsBlockToPacketWithoutExtension) {
     EXPECT_EQ(Bytes(got->begin(), got->end()), data);
 }
 
-TEST(WithOneByteExt, KeepsExistingElementsAndReplacesSameId) {
+TEST(WithOneByteExt, keeps_existing_elements_and_replaces_same_id) {
     Rtp r{.ext = true, .ext_body = padded4(one_byte_el(1, {0x00, 0x07})), .payload = {4}};
     auto out = rc_net::with_one_byte_ext(r.bytes(), 2, Bytes{1, 2, 3});
     ASSERT_TRUE(out);
@@ -100,7 +100,7 @@ TEST(WithOneByteExt, KeepsExistingElementsAndReplacesSameId) {
     EXPECT_EQ(rc_net::read_twcc_seq(*again, 1), 7);
 }
 
-TEST(WithOneByteExt, RefusesWhatItCannotStamp) {
+TEST(WithOneByteExt, refuses_what_it_cannot_stamp) {
     const Bytes data{1, 2, 3};
     Rtp two{.ext = true, .profile = 0x1000, .ext_body = padded4(Bytes{7, 2, 0xAB, 0xCD}), .payload = {1}};
     EXPECT_FALSE(rc_net::with_one_byte_ext(two.bytes(), 2, data));
@@ -111,13 +111,13 @@ TEST(WithOneByteExt, RefusesWhatItCannotStamp) {
     EXPECT_FALSE(rc_net::with_one_byte_ext(Bytes{1, 2, 3}, 2, data));
 }
 
-TEST(Pli, IsTwelveBytePsfbWithBothSsrcs) {
+TEST(Pli, is_twelve_byte_psfb_with_both_ssrcs) {
     const auto p = rc_net::make_pli(0, 0xA1B2C3D4);
     const std::array<std::uint8_t, 12> want{0x81, 206, 0, 2, 0, 0, 0, 0, 0xA1, 0xB2, 0xC3, 0xD4};
     EXPECT_EQ(p, want);
 }
 
-TEST(Extmaps, ReadsVideoSectionAndSessionLevelLines) {
+TEST(Extmaps, reads_video_section_and_session_level_lines) {
     const std::string sdp =
         "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
         "a=extmap:9 urn:session-level\r\n"

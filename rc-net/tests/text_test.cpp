@@ -16,7 +16,7 @@ struct SequenceCase {
 
 class TextSequence : public testing::TestWithParam<SequenceCase> {};
 
-TEST_P(TextSequence, LengthAndDecodeAgree) {
+TEST_P(TextSequence, length_and_decode_agree) {
     const auto& c = GetParam();
     EXPECT_EQ(text::sequence_length(c.bytes, 0), c.length);
     std::size_t i = 0;
@@ -40,7 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SequenceCase{"broken_continuation", "\xE2\x28\xA1", 0}),
     [](const auto& info) { return info.param.name; });
 
-TEST(TextDecode, CodePointsAndTrailingJunk) {
+TEST(TextDecode, code_points_and_trailing_junk) {
     const std::string s = "a\xE2\x82\xAC\xFF";
     std::size_t i = 0;
     char32_t cp = 0;
@@ -54,7 +54,7 @@ TEST(TextDecode, CodePointsAndTrailingJunk) {
     EXPECT_TRUE(text::valid_utf8(""));
 }
 
-TEST(TextBoundary, NeverInsideACharacter) {
+TEST(TextBoundary, never_inside_a_character) {
     const std::string s = "ab\xE2\x82\xAC" "c";
     EXPECT_EQ(text::char_boundary(s, 1), 1u);
     EXPECT_EQ(text::char_boundary(s, 2), 2u);
@@ -72,7 +72,7 @@ struct TrimCase {
 
 class TextTrim : public testing::TestWithParam<TrimCase> {};
 
-TEST_P(TextTrim, BothEnds) {
+TEST_P(TextTrim, both_ends) {
     const auto& c = GetParam();
     EXPECT_EQ(text::trim(c.in), c.ascii);
     EXPECT_EQ(text::trim_unicode(c.in), c.unicode);
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrimCase{"not_a_suffix", "a\xE2\x80\x80\x80", "a\xE2\x80\x80\x80", "a\xE2\x80\x80\x80"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(TextTrim, OwnSet) {
+TEST(TextTrim, own_set) {
     EXPECT_EQ(text::trim("\v v=0\r\n", " \t\r\n"), "\v v=0");
 }
 

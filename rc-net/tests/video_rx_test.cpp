@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 using rc_test::Bytes;
 using Clock = std::chrono::steady_clock;
 
-TEST(PliGate, FirstAtOnceThenOnePer500ms) {
+TEST(PliGate, first_at_once_then_one_per_500ms) {
     Clock::time_point now{};
     rc_net::PliGate gate([&] { return now; });
     EXPECT_TRUE(gate.allow());
@@ -60,14 +60,14 @@ struct Rx : testing::Test {
     rc_net::RxStats stats() const { return counters->snapshot(); }
 };
 
-TEST_F(Rx, WrapIsNoGap) {
+TEST_F(Rx, wrap_is_no_gap) {
     for (std::uint16_t s : {65534, 65535, 0, 1}) feed(s);
     EXPECT_EQ(stats().pkts, 4u);
     EXPECT_EQ(stats().lost, 0u);
     EXPECT_EQ(stats().gaps, 0u);
 }
 
-TEST_F(Rx, GapThatHealsSendsNothing) {
+TEST_F(Rx, gap_that_heals_sends_nothing) {
     feed(10);
     feed(14);
     EXPECT_EQ(stats().gaps, 1u);
@@ -87,7 +87,7 @@ TEST_F(Rx, GapThatHealsSendsNothing) {
     EXPECT_EQ(frames.size(), 6u);  // 10 to 15, in order
 }
 
-TEST_F(Rx, UnhealedGapSendsOnePliAfter200ms) {
+TEST_F(Rx, unhealed_gap_sends_one_pli_after_200ms) {
     feed(10);
     feed(14);
     now += 199ms;
@@ -104,7 +104,7 @@ TEST_F(Rx, UnhealedGapSendsOnePliAfter200ms) {
     EXPECT_EQ(stats().lost, 3u);
 }
 
-TEST_F(Rx, SecondSkipJoinsTheOpenGapAndDuplicatesCountAsLate) {
+TEST_F(Rx, second_skip_joins_the_open_gap_and_duplicates_count_as_late) {
     feed(10);
     feed(12);
     now += 100ms;
@@ -118,7 +118,7 @@ TEST_F(Rx, SecondSkipJoinsTheOpenGapAndDuplicatesCountAsLate) {
     EXPECT_EQ(plis, 1);
 }
 
-TEST_F(Rx, OldPacketWithoutGapChangesOnlyPkts) {
+TEST_F(Rx, old_packet_without_gap_changes_only_pkts) {
     feed(10);
     feed(11);
     feed(5);
@@ -127,7 +127,7 @@ TEST_F(Rx, OldPacketWithoutGapChangesOnlyPkts) {
     EXPECT_EQ(rx.seq().expected(), 12);
 }
 
-TEST_F(Rx, GateRefusalKeepsGapOpenUntilItAllows) {
+TEST_F(Rx, gate_refusal_keeps_gap_open_until_it_allows) {
     ASSERT_TRUE(gate->allow());  // an explicit request just went out
     feed(10);
     feed(12);
@@ -140,7 +140,7 @@ TEST_F(Rx, GateRefusalKeepsGapOpenUntilItAllows) {
     EXPECT_EQ(plis, 1);
 }
 
-TEST_F(Rx, ConnectionGoneClosesGapWithoutCounting) {
+TEST_F(Rx, connection_gone_closes_gap_without_counting) {
     connection_alive = false;
     feed(10);
     feed(12);
@@ -153,7 +153,7 @@ TEST_F(Rx, ConnectionGoneClosesGapWithoutCounting) {
     EXPECT_EQ(stats().pli_sent, 0u);
 }
 
-TEST_F(Rx, AssemblerDropAsksForKeyframeOncePerWindow) {
+TEST_F(Rx, assembler_drop_asks_for_keyframe_once_per_window) {
     feed(1, false);  // mid-frame: the assembler discards it
     EXPECT_EQ(frames.size(), 0u);
     feed(2);
@@ -172,7 +172,7 @@ TEST_F(Rx, AssemblerDropAsksForKeyframeOncePerWindow) {
 
 // A whole frame the session had no room for leaves the decoder without its
 // reference: the picture needs a keyframe, asked through the same gate.
-TEST_F(Rx, FrameWithoutRoomInTheBacklogAsksForKeyframeOncePerWindow) {
+TEST_F(Rx, frame_without_room_in_the_backlog_asks_for_keyframe_once_per_window) {
     backlog_full = true;
     EXPECT_TRUE(feed(1));
     EXPECT_EQ(frames.size(), 0u);
@@ -190,13 +190,13 @@ TEST_F(Rx, FrameWithoutRoomInTheBacklogAsksForKeyframeOncePerWindow) {
     EXPECT_EQ(plis, 2);
 }
 
-TEST_F(Rx, ReceiverGoneEndsTheReceive) {
+TEST_F(Rx, receiver_gone_ends_the_receive) {
     EXPECT_TRUE(feed(1));
     receiver_alive = false;
     EXPECT_FALSE(feed(2));
 }
 
-TEST_F(Rx, MalformedRtpIsIgnored) {
+TEST_F(Rx, malformed_rtp_is_ignored) {
     EXPECT_TRUE(rx.on_packet(Bytes{1, 2, 3}));
     EXPECT_EQ(stats().pkts, 0u);
     EXPECT_EQ(rx.malformed_rtp(), 1u);
@@ -205,7 +205,7 @@ TEST_F(Rx, MalformedRtpIsIgnored) {
 // A stream that leaves the assembler's window (a jump of 32,768 or more reads
 // as far behind) or moves to another SSRC would otherwise be "late" or
 // ignored for good: the picture froze while the session looked alive.
-TEST(Resync, StreamThatJumpsOrMovesIsFollowedAnewWithOneKeyframeRequest) {
+TEST(Resync, stream_that_jumps_or_moves_is_followed_anew_with_one_keyframe_request) {
     constexpr std::uint32_t old_ssrc = 0x11223344, new_ssrc = 0x55667788;
     struct Step {
         std::uint32_t ssrc;
@@ -270,7 +270,7 @@ TEST(Resync, StreamThatJumpsOrMovesIsFollowedAnewWithOneKeyframeRequest) {
     }
 }
 
-TEST(RequestKeyframe, NeedsTheRemoteTrackThenHonoursTheGate) {
+TEST(RequestKeyframe, needs_the_remote_track_then_honours_the_gate) {
     Clock::time_point now{};
     rc_net::PliGate gate([&] { return now; });
     rc_net::RxCounters counters;
@@ -289,7 +289,7 @@ TEST(RequestKeyframe, NeedsTheRemoteTrackThenHonoursTheGate) {
     EXPECT_EQ(counters.pli_sent.load(), 1u);
 }
 
-TEST(RequestKeyframe, FailedWriteIsReturnedAndNotCounted) {
+TEST(RequestKeyframe, failed_write_is_returned_and_not_counted) {
     rc_net::PliGate gate;
     rc_net::RxCounters counters;
     auto r = rc_net::request_keyframe(5, gate, counters,
@@ -300,7 +300,7 @@ TEST(RequestKeyframe, FailedWriteIsReturnedAndNotCounted) {
     EXPECT_FALSE(gate.allow());  // the grant was used up all the same
 }
 
-TEST(PliReceived, RaisesFlagAndCounts) {
+TEST(PliReceived, raises_flag_and_counts) {
     std::atomic<bool> flag{false};
     rc_net::RxCounters counters;
     rc_net::on_pli_received(flag, counters);

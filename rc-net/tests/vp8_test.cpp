@@ -23,7 +23,7 @@ rc_net::Vp8Descriptor desc(std::size_t size, bool start, std::uint8_t pid = 0) {
 
 class Vp8DescriptorTable : public testing::TestWithParam<DescCase> {};
 
-TEST_P(Vp8DescriptorTable, Parses) {
+TEST_P(Vp8DescriptorTable, parses) {
     const auto& c = GetParam();
     auto d = rc_net::parse_vp8_descriptor(c.payload);
     ASSERT_EQ(d.has_value(), c.expect.has_value());
@@ -155,7 +155,7 @@ AsmCase unhealed_gap() {
 
 class Vp8AssemblerTable : public testing::TestWithParam<AsmCase> {};
 
-TEST_P(Vp8AssemblerTable, Assembles) {
+TEST_P(Vp8AssemblerTable, assembles) {
     const auto& c = GetParam();
     Vp8Assembler a;
     for (const auto& p : c.packets) {
