@@ -31,10 +31,10 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "host/capture_loop.hpp"
+#include "host/capture/capture_loop.hpp"
+#include "host/capture/frame_source.hpp"
+#include "host/capture/synth_source.hpp"
 #include "host/encode_policy.hpp"
-#include "host/frame_source.hpp"
-#include "host/synth_source.hpp"
 #include "loop_support.hpp"
 #include "platform/x11_capture.hpp"
 

@@ -25,7 +25,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "host/capture_loop.hpp"
+#include "host/capture/capture_loop.hpp"
 #include "rc_net/session.hpp"
 
 namespace bench {

@@ -30,10 +30,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app.hpp"
-#include "host/capture_loop.hpp"
-#include "host/frame_source.hpp"
-#include "host/frame_stamp.hpp"
-#include "host/synth_source.hpp"
+#include "host/capture/capture_loop.hpp"
+#include "host/capture/frame_source.hpp"
+#include "host/capture/frame_stamp.hpp"
+#include "host/capture/synth_source.hpp"
 #include "loop_support.hpp"
 #include "viewer/frame_pump.hpp"
 

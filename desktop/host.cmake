@@ -5,10 +5,10 @@ find_library(QL_YUV_LIB yuv REQUIRED)
 find_library(QL_TURBOJPEG_LIB turbojpeg REQUIRED)
 
 add_library(ql_host_platform STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/src/host/frame_slot.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/host/frame_source.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/host/synth_source.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/host/frame_stamp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/capture/frame_slot.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/capture/frame_source.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/capture/synth_source.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/capture/frame_stamp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/input_inject.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/input_queue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/host/host_log.cpp
@@ -35,15 +35,17 @@ if(QL_BUILD_TESTS)
 endif()
 
 # The host's encode thread: pacing, scaling and conversion, VP8 encoding and
-# the hand-over to the video-send task.
+# the hand-over to the video-send task; and its rate control (rate/), which
+# knows the loop only through host/rate/rate.hpp.
 add_library(ql_host_encode STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/host/encode_policy.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/host/capture_loop.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/host/keyframe_need.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/host/gcc.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/host/loss_rate.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/host/rate_control.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/src/host/refine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/capture/capture_loop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/capture/keyframe_need.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/capture/refine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/rate/caps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/rate/gcc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/rate/loss_rate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/host/rate/rate_control.cpp
 )
 target_link_libraries(ql_host_encode PUBLIC ql_host_platform rc_codec rc_net quorlink_core Boost::headers)
 

@@ -21,7 +21,7 @@
 
 #include "config.hpp"
 #include "filelog.hpp"
-#include "host/frame_stamp.hpp"
+#include "host/capture/frame_stamp.hpp"
 
 namespace quorlink_desktop {
 

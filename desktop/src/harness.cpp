@@ -14,7 +14,7 @@
 #include "config.hpp"
 #include "demo_report.hpp"
 #include "filelog.hpp"
-#include "host/frame_source.hpp"
+#include "host/capture/frame_source.hpp"
 #include "host/host_session.hpp"
 #include "signal_race.hpp"
 #include "viewer/frame_pump.hpp"

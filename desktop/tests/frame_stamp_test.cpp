@@ -11,8 +11,8 @@
 #include <rc_codec/convert.hpp>
 #include <rc_codec/vp8.hpp>
 
-#include "host/frame_stamp.hpp"
-#include "host/synth_source.hpp"
+#include "host/capture/frame_stamp.hpp"
+#include "host/capture/synth_source.hpp"
 #include "viewer/jpegctl.hpp"
 
 using namespace quorlink_desktop;

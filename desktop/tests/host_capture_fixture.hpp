@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/frame_source.hpp"
+#include "host/capture/frame_source.hpp"
 
 namespace quorlink_desktop::test {
 

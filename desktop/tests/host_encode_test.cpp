@@ -14,9 +14,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "host/capture_loop.hpp"
+#include "host/capture/capture_loop.hpp"
 #include "host/encode_policy.hpp"
-#include "host/gcc.hpp"
+#include "host/rate/gcc.hpp"
 #include "ql_test/poll.hpp"
 #include "ql_test/support.hpp"
 

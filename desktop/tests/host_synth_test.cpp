@@ -12,7 +12,7 @@
 #include <future>
 #include <optional>
 
-#include "host/synth_source.hpp"
+#include "host/capture/synth_source.hpp"
 #include "host/with_deadline.hpp"
 #include "host_capture_fixture.hpp"
 #include "ql_test/poll.hpp"

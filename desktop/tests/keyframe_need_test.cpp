@@ -1,4 +1,4 @@
-#include "host/keyframe_need.hpp"
+#include "host/capture/keyframe_need.hpp"
 
 #include <gtest/gtest.h>
 

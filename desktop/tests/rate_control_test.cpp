@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/capture_loop.hpp"
-#include "host/gcc.hpp"
-#include "host/loss_rate.hpp"
-#include "host/rate_control.hpp"
+#include "host/capture/capture_loop.hpp"
+#include "host/rate/gcc.hpp"
+#include "host/rate/loss_rate.hpp"
+#include "host/rate/rate_control.hpp"
 #include "ql_test/support.hpp"
 
 namespace qh = quorlink_desktop::host;

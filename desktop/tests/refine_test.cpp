@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/gcc.hpp"
-#include "host/refine.hpp"
+#include "host/capture/refine.hpp"
+#include "host/rate/gcc.hpp"
 
 using namespace quorlink_desktop::host;
 namespace gcc = quorlink_desktop::gcc;

@@ -11,7 +11,7 @@
 
 #include "config.hpp"
 #include "filelog.hpp"
-#include "host/frame_source.hpp"
+#include "host/capture/frame_source.hpp"
 #include "host/host_session.hpp"
 #include "shell/shell.hpp"
 

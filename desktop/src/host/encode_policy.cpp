@@ -74,12 +74,7 @@ bool parse_idle_refine(std::optional<std::string_view> value) {
     return !(t == "0" || t == "off" || t == "false");
 }
 
-CcKind parse_cc(std::optional<std::string_view> value) {
-    return value && (*value == "abr" || *value == "ABR") ? CcKind::loss_based : CcKind::delay_based;
-}
-
 std::uint32_t fps_setting() { return parse_fps(view(env_text("RC_FPS"))); }
-CcKind cc_setting() { return parse_cc(view(env_text("RC_CC"))); }
 std::int32_t cpu_used_setting() { return parse_cpu_used(view(env_text("RC_CPU_USED"))); }
 std::int32_t kf_max_pct_setting() { return parse_kf_max_pct(view(env_text("RC_KF_MAX_PCT"))); }
 std::int32_t screen_content_setting() { return parse_screen_content(view(env_text("RC_SCREEN_CONTENT"))); }
@@ -100,12 +95,6 @@ Size scaled_size(std::uint64_t width, std::uint64_t height, Scale scale) {
     case Scale::none: break;
     }
     return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
-}
-
-std::uint32_t pixel_cap_kbps(std::uint64_t pixels) {
-    if (pixels <= 1'100'000) return 6000;
-    if (pixels <= 2'400'000) return 12000;
-    return 18000;
 }
 
 std::chrono::nanoseconds frame_duration(std::chrono::steady_clock::duration since_last) {

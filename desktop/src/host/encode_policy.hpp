@@ -1,6 +1,6 @@
 // The pure decisions of the host's encode loop: its settings, the scaling
-// plan, the caps, the keyframe schedule and the CPU back-off. No state of
-// their own beyond what the caller passes; safe from any thread.
+// plan, the keyframe schedule and the CPU back-off. No state of their own
+// beyond what the caller passes; safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -25,13 +25,8 @@ std::int32_t parse_max_q(std::optional<std::string_view> value);
 // False only for "0", "off" or "false" after trimming (exact case).
 bool parse_idle_refine(std::optional<std::string_view> value);
 
-enum class CcKind { delay_based, loss_based };
-// "abr" or "ABR", untrimmed, selects the loss-based controller.
-CcKind parse_cc(std::optional<std::string_view> value);
-
 // The same, read from the environment now.
 std::uint32_t fps_setting();
-CcKind cc_setting();
 std::int32_t cpu_used_setting();
 std::int32_t kf_max_pct_setting();
 std::int32_t screen_content_setting();
@@ -42,7 +37,7 @@ std::int32_t max_quantizer();
 // Trimmed signed 32-bit decimal with an optional sign; nullopt otherwise.
 std::optional<std::int32_t> parse_i32(std::string_view text);
 
-// --- pictures and rates ---
+// --- pictures ---
 
 // The requested capture height as the loop compares and logs it: 0 reads as
 // 1080, any other value is kept (900 captures at 1080 lines but stays 900).
@@ -65,15 +60,6 @@ struct Size {
     bool operator==(const Size&) const = default;
 };
 Size scaled_size(std::uint64_t width, std::uint64_t height, Scale scale);
-
-// Bitrate ceiling for a picture of this many pixels: 6000, 12000 or 18000 kbps.
-std::uint32_t pixel_cap_kbps(std::uint64_t pixels);
-
-// The encoder's target: the controller's rate limited to the cap, or the
-// cap while the controller has not decided yet (rate 0).
-constexpr std::uint32_t encoder_target_kbps(std::uint32_t controller_kbps, std::uint32_t cap_kbps) {
-    return controller_kbps > 0 && controller_kbps < cap_kbps ? controller_kbps : cap_kbps;
-}
 
 // --- keyframes ---
 

@@ -9,7 +9,7 @@
 
 #include "command_table.hpp"
 #include "config.hpp"
-#include "host/frame_source.hpp"
+#include "host/capture/frame_source.hpp"
 #include "host/host_session.hpp"
 #include "signal_race.hpp"
 

@@ -20,7 +20,7 @@
 #include "build_info.hpp"
 #include "diag.hpp"
 #include "filelog.hpp"
-#include "host/capture_loop.hpp"
+#include "host/capture/capture_loop.hpp"
 #include "platform/constants.hpp"
 #include "shell/shell.hpp"
 

@@ -1,4 +1,4 @@
-#include "host/refine.hpp"
+#include "host/capture/refine.hpp"
 
 #include <algorithm>
 #include <limits>

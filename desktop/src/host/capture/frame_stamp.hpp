@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "host/frame_slot.hpp"
+#include "host/capture/frame_slot.hpp"
 
 namespace quorlink_desktop::host {
 

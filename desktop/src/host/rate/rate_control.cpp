@@ -1,8 +1,10 @@
-#include "host/rate_control.hpp"
+#include "host/rate/rate_control.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
+
+#include "config.hpp"
 
 namespace quorlink_desktop::host {
 
@@ -24,6 +26,15 @@ void queue(const RateInputs& in, std::string text) {
 }
 
 }  // namespace
+
+CcKind parse_cc(std::optional<std::string_view> value) {
+    return value && (*value == "abr" || *value == "ABR") ? CcKind::loss_based : CcKind::delay_based;
+}
+
+CcKind cc_setting() {
+    auto v = env_text("RC_CC");
+    return parse_cc(v ? std::optional<std::string_view>(*v) : std::nullopt);
+}
 
 std::unique_ptr<RateControl> make_rate_control(CcKind kind) { return std::make_unique<AdaptiveRate>(kind); }
 

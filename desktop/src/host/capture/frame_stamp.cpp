@@ -1,4 +1,4 @@
-#include "host/frame_stamp.hpp"
+#include "host/capture/frame_stamp.hpp"
 
 #include <turbojpeg.h>
 

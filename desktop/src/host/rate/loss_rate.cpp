@@ -1,4 +1,4 @@
-#include "host/loss_rate.hpp"
+#include "host/rate/loss_rate.hpp"
 
 #include <algorithm>
 #include <cmath>

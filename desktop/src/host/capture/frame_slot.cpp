@@ -1,4 +1,4 @@
-#include "host/frame_slot.hpp"
+#include "host/capture/frame_slot.hpp"
 
 #include <utility>
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "host/frame_slot.hpp"
+#include "host/capture/frame_slot.hpp"
 #include "host/host_log.hpp"
 
 namespace quorlink_desktop {

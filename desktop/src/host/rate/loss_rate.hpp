@@ -11,13 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include <rc_net/channel.hpp>
-
 #include "host/host_log.hpp"
+#include "host/rate/rate.hpp"
 
 namespace quorlink_desktop::host {
-
-using ReportSender = rc_net::Sender<std::string>;
 
 // One read of the viewer's report (relaxed loads: may mix two reports).
 struct ReportFigures {

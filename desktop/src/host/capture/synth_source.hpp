@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/frame_slot.hpp"
+#include "host/capture/frame_slot.hpp"
 
 namespace quorlink_desktop::host {
 

@@ -1,4 +1,4 @@
-#include "host/synth_source.hpp"
+#include "host/capture/synth_source.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
-// The delay-based rate controller and the caps of both controllers.
+// The delay-based rate controller.
 //
 // gcc::DelayController estimates the usable rate from the growth of one-way
 // delay in the transport-wide feedback records and from their loss. It is
 // pure logic on an injected clock (ms since the encode thread started);
-// the encode loop's RateControl (host/rate_control.hpp) drains the sink,
+// the encode loop's RateControl (host/rate/rate_control.hpp) drains the sink,
 // logs and reports around it. Used on the encode thread only.
 #pragma once
 
@@ -19,16 +19,6 @@
 #include "host/encode_policy.hpp"
 
 namespace quorlink_desktop::host {
-
-// RC_RELAY_CAP: trimmed signed decimal used when above 0, else 5000.
-std::int32_t parse_relay_cap(std::optional<std::string_view> value);
-// The same, read from the environment now (again for every relay frame).
-std::int32_t relay_cap_kbps();
-
-// The pixel cap, on a relay link no more than relay_cap_kbps().
-std::uint32_t delay_cap_kbps(Size out, bool relay);
-// 6000 at 720 lines, the pixel cap at 1440, else the pixel cap up to 12000.
-std::uint32_t loss_cap_kbps(Size out, std::uint32_t capture_height);
 
 // A JSON number rounded to one decimal (halves away from zero), in the
 // shortest form that reads back as the same double, with ".0" on whole

@@ -1,4 +1,4 @@
-#include "host/capture_loop.hpp"
+#include "host/capture/capture_loop.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -13,8 +13,7 @@
 #include "config.hpp"
 #include "diag.hpp"
 #include "filelog.hpp"
-#include "host/gcc.hpp"
-#include "host/rate_control.hpp"
+#include "host/rate/gcc.hpp"  // idle refinement reads and adopts into it
 #include "platform/thread_qos.hpp"
 
 namespace quorlink_desktop::host {

@@ -1,4 +1,4 @@
-#include "host/frame_source.hpp"
+#include "host/capture/frame_source.hpp"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "host/frame_stamp.hpp"
-#include "host/synth_source.hpp"
+#include "host/capture/frame_stamp.hpp"
+#include "host/capture/synth_source.hpp"
 #include <rc_net/text.hpp>
 #include <rc_net/workers.hpp>
 

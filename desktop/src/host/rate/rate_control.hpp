@@ -9,9 +9,9 @@
 #include <memory>
 #include <optional>
 
-#include "host/capture_loop.hpp"
-#include "host/gcc.hpp"
-#include "host/loss_rate.hpp"
+#include "host/rate/gcc.hpp"
+#include "host/rate/loss_rate.hpp"
+#include "host/rate/rate.hpp"
 
 namespace quorlink_desktop::host {
 
@@ -56,8 +56,5 @@ private:
     std::uint64_t window_start_ms_ = 0;
     std::uint64_t window_delivered_base_ = 0;
 };
-
-// The controller for RC_CC's choice.
-std::unique_ptr<RateControl> make_rate_control(CcKind kind);
 
 }  // namespace quorlink_desktop::host
