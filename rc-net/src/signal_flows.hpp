@@ -35,11 +35,29 @@ using NegotiatedOf = BasicNegotiated<S, RxOf<S>>;
 template <class S>
 using EventOf = BasicHostEvent<S, RxOf<S>>;
 
-// Runs `op` with a deadline; past it the wait is abandoned with `timeout_text`.
+// Runs `op`, a read of `ws`, with a deadline; past it the wait is abandoned
+// with `timeout_text`. Cancelling a read of Beast may not end it: a
+// cancellation that comes while it answers a ping is lost, and the read goes
+// on for as long as the server pings. So the deadline, or a cancellation from
+// outside, drops the socket, which the flow gives up then anyway.
 template <class T>
-asio::awaitable<Result<T>> with_deadline(asio::awaitable<Result<T>> op, milliseconds d, const char* timeout_text) {
+asio::awaitable<Result<T>> with_deadline(Ws& ws, asio::awaitable<Result<T>> op, milliseconds d,
+                                         const char* timeout_text) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    bool done = false;
+    auto read = [](asio::awaitable<Result<T>> op, bool* done) -> asio::awaitable<Result<T>> {
+        auto r = co_await std::move(op);
+        *done = true;
+        co_return r;
+    };
+    // On the socket's strand with the read: a read that has just ended keeps its socket.
+    auto expire = [](asio::steady_timer* timer, Ws* ws, const bool* done) -> asio::awaitable<void> {
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!*done) drop_socket(ws->impl());
+    };
+    auto reading = read(std::move(op), &done);
+    auto expiring = expire(&timer, &ws, &done);
+    auto r = co_await (std::move(reading) || std::move(expiring));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return fail(timeout_text);
 }
@@ -101,13 +119,13 @@ template <class S>
 asio::awaitable<Result<NegotiatedOf<S>>> host_body(Ws ws, std::string code, SignalTimings t) {
     Msg hello = Msg::Hello{"host", std::move(code)};
     if (auto r = co_await send(ws, hello); !r) co_return std::unexpected(r.error());
-    auto ice = co_await with_deadline(wait_config(ws), t.rendezvous_wait, "timed out waiting for signaling config");
+    auto ice = co_await with_deadline(ws, wait_config(ws), t.rendezvous_wait, "timed out waiting for signaling config");
     if (!ice) co_return std::unexpected(ice.error());
     auto opened = co_await S::offer(std::move(*ice));
     if (!opened) co_return std::unexpected(opened.error());
     Msg offer = Msg::Offer{opened->sdp};
     if (auto r = co_await send(ws, offer); !r) co_return std::unexpected(r.error());
-    auto answer = co_await with_deadline(wait_answer(ws), t.rendezvous_wait,
+    auto answer = co_await with_deadline(ws, wait_answer(ws), t.rendezvous_wait,
                                          "timed out waiting for the viewer to connect");
     if (!answer) co_return std::unexpected(answer.error());
     auto applied = co_await opened->session->set_answer(std::move(*answer));
@@ -120,7 +138,7 @@ template <class S>
 asio::awaitable<Result<NegotiatedOf<S>>> viewer_body(Ws ws, std::string code, SignalTimings t) {
     Msg hello = Msg::Hello{"viewer", std::move(code)};
     if (auto r = co_await send(ws, hello); !r) co_return std::unexpected(r.error());
-    auto got = co_await with_deadline(wait_config_and_offer(ws, false), t.rendezvous_wait,
+    auto got = co_await with_deadline(ws, wait_config_and_offer(ws, false), t.rendezvous_wait,
                                       "timed out waiting for the host's offer");
     if (!got) co_return std::unexpected(got.error());
     auto opened = co_await S::answer(std::move(got->offer), to_rtc(got->ice_servers));
@@ -161,7 +179,7 @@ inline asio::awaitable<Result<DevicePending>> connect_body(Ws ws, ConnectArgs a,
     Msg connect = Msg::Connect{std::move(a.session), std::move(a.device), std::move(a.target), std::move(a.totp),
                                std::move(a.ticket)};
     if (auto r = co_await send(ws, connect); !r) co_return std::unexpected(r.error());
-    auto got = co_await with_deadline(wait_config_and_offer(ws, true), t.rendezvous_wait,
+    auto got = co_await with_deadline(ws, wait_config_and_offer(ws, true), t.rendezvous_wait,
                                       "timed out waiting for the host to accept");
     if (!got) co_return std::unexpected(got.error());
     co_return DevicePending{std::move(ws), std::move(got->ice_servers), std::move(got->offer), std::move(got->ticket),

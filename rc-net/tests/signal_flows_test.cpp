@@ -148,6 +148,11 @@ TEST(SignalFlows, each_failure_gives_its_own_text) {
         co_await ScriptServer::write_text(ws, R"({"type":"connect-result","ok":false,"reason":"invalid 2FA code","ticket":null})");
         co_await ScriptServer::drain(ws);
     });
+    // Pings without a pause, so that the client's read is nearly always answering one.
+    ScriptServer pings([](ServerWs& ws) -> asio::awaitable<void> {
+        co_await ScriptServer::read_text(ws);
+        for (;;) co_await ScriptServer::ping(ws);
+    });
     // A silent presence host: requests to it are never answered.
     auto host_ws = cl.run([](std::string u) -> asio::awaitable<rc_net::signal::Ws> {
         auto ws = co_await rc_net::signal::connect_ws(u);
@@ -171,6 +176,8 @@ TEST(SignalFlows, each_failure_gives_its_own_text) {
         {"host: no config", [&] { return host(silent.url(), "X"); }, "timed out waiting for signaling config"},
         {"host: no viewer", [&] { return host(srv.url(), "NOVIEW"); }, "timed out waiting for the viewer to connect"},
         {"viewer: no host", [&] { return viewer(srv.url(), "NOHOST"); }, "timed out waiting for the host's offer"},
+        {"viewer: no offer from a server that keeps pinging", [&] { return viewer(pings.url(), "P"); },
+         "timed out waiting for the host's offer"},
         {"connect: host never accepts", [&] { return connect(srv.url(), tok.at("tok-view")); }, "timed out waiting for the host to accept"},
         {"connect: refused by the server", [&] { return connect(srv.url(), "tok-unknown"); }, "invalid session"},
         {"connect: refusal after config", [&] { return connect(refuses.url(), tok.at("tok-view")); }, "invalid 2FA code"},

@@ -1,14 +1,19 @@
 // rc-signal on its own: pairing by code, own-device connect, presence, and
 // the bad inputs a server facing the internet must survive.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <map>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "credentials.hpp"
+#include "rc_net/any_stream.hpp"
 #include "rc_net/http_client.hpp"
 #include "rc_net/signal_ws.hpp"
 #include "signal_client.hpp"
@@ -381,6 +386,16 @@ asio::awaitable<void> answer_after(Ws* v, std::chrono::milliseconds d) {
     PUT(*v, Msg::Answer{"late answer"});
 }
 
+// The viewer's next message; then the host's socket is dropped, which ends
+// the host's read. Cancelling that read instead may not end it: a
+// cancellation that comes while Beast answers a ping is lost, and the read
+// goes on for as long as the server pings.
+asio::awaitable<std::string> outcome_then_drop(Ws* v, Ws* host) {
+    auto heard = co_await outcome(*v);
+    host->stream().next_layer().tcp().close();
+    co_return heard;
+}
+
 std::string totp_at_offset(int steps) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return rc_signal::totp_at(t_key, now.count() + 30 * steps);
@@ -453,9 +468,13 @@ TEST(RcSignal, a_viewer_holding_an_offer_stays_past_the_idle_limit_until_the_ans
                 { Ws gone = std::move(v); }
                 co_await expect<Msg::Error>(host);  // peer-gone
             } else {
-                // Never answers: closed at the answer wait (the host reads meanwhile, answering pings).
-                auto first = co_await (outcome(v) || expect<Msg::Error>(host));
-                out += first.index() == 0 ? std::get<0>(first) : "the host heard first";
+                // Never answers: closed at the answer wait. The host reads meanwhile, answering
+                // pings, until the viewer has heard; both on one strand, so that dropping the
+                // host's socket never meets its read halfway.
+                auto strand = asio::make_strand(co_await asio::this_coro::executor);
+                auto [heard, host_heard] = co_await asio::co_spawn(
+                    strand, outcome_then_drop(&v, &host) && outcome(host), asio::use_awaitable);
+                out += host_heard.starts_with("failed:") ? heard : "the host heard " + host_heard;
             }
         }
         co_return out;
