@@ -290,8 +290,15 @@ test('the page viewer pairs by code with the real host, plays its video, reports
     assert.ok(m && Math.abs(Number(m[1]) - TARGET.x) <= SLACK && Math.abs(Number(m[2]) - TARGET.y) <= SLACK, `pointer at ${loc.trim()}`);
 
     // Keys go to the focused window: the host's own window may hold the
-    // focus (no window manager here), so give it to the xev window first.
-    await execText('xdotool', ['search', '--onlyvisible', '--name', '^ql-xev$', 'windowfocus'], xenv);
+    // focus (no window manager here), so give it to the xev window first and
+    // see that it has it. On a busy machine the host's window may still take
+    // it after the first try; the keys then went there and xev saw none.
+    const xevId = await until('the xev window', async () =>
+      (await execText('xdotool', ['search', '--onlyvisible', '--name', '^ql-xev$'], xenv)).trim().split('\n')[0], 10000);
+    await until('the focus on the xev window', async () => {
+      await execText('xdotool', ['windowfocus', xevId], xenv);
+      return (await execText('xdotool', ['getwindowfocus'], xenv)).trim() === xevId;
+    }, 10000, 200);
     await page.keyboard.type(WORD, { delay: 30 });
     await until(`"${WORD}" typed on the host's display`, () => xevTyped(readText(xevOut)).includes(WORD), 10000);
     assert.equal(xevTyped(readText(xevOut)), WORD, 'nothing else typed');
