@@ -19,7 +19,10 @@
 //                  the host's first decision below 1000 kbps (0 when it was
 //                  already below), then the same figures at 1 Mb/s
 //   2 Mb/s, 1 %    the same figures with 1 % random loss towards the viewer
-// With --cc abr the rates are those of the "[abr]" lines.
+// With --cc abr the rates are those of the "[abr]" lines. Each scenario's
+// folder keeps the programs' lines as they were seen (host.out.timed,
+// viewer.out.timed: ms after the connect, then the line) and the
+// bottleneck's trace (queue.trace: ms, queue ms, packets sent, dropped).
 //
 // Run by hand (root; a namespace of its own, the caps change it):
 //   scripts/netns-run --fresh build/release/bench/rate_link [--seconds N] [--cc gcc|abr]
@@ -99,7 +102,8 @@ std::optional<ViewerSecond> viewer_second(const std::string& line) {
 class Scenario {
 public:
     Scenario(NetPair& net, const fs::path& dir, const std::string& cc, const std::string& exe, const std::string& size)
-        : host(dir / "host.out"), viewer(dir / "viewer.out"), net_(net), dir_(dir), cc_(cc), exe_(exe), size_(size) {
+        : host(dir / "host.out"), viewer(dir / "viewer.out"), net_(net), dir_(dir), cc_(cc), exe_(exe), size_(size),
+          trace_(std::fopen((dir / "queue.trace").c_str(), "w")) {
         for (int i = 0; i < 2; ++i)
             x_[i].emplace(dir / ("xvfb" + std::to_string(i) + ".log"),
                           ql_test::XvfbOptions{.screen = "1280x800x24", .netns = net.pid(i ? Side::viewer : Side::host)});
@@ -155,6 +159,9 @@ public:
                     queue.push_back({Clock::now(), std::stod(m[1]) * 8.0 / double(cap_kbps)});  // ms
                 if (std::regex_search(out, m, std::regex(R"(Sent \d+ bytes (\d+) pkt \(dropped (\d+))")))
                     counters.push_back({Clock::now(), std::stol(m[1]), std::stol(m[2]), viewer_rcvbuf_errors()});
+                if (trace_ && !queue.empty() && !counters.empty())
+                    std::fprintf(trace_.get(), "%lld %.0f %ld %ld\n", static_cast<long long>(since_connect(Clock::now())),
+                                 queue.back().second, counters.back().sent, counters.back().dropped);
             }
             std::this_thread::sleep_for(50ms);
         }
@@ -162,6 +169,19 @@ public:
     void poll() {
         host.poll();
         viewer.poll();
+    }
+    // The host's and the viewer's lines with the ms after the connect at
+    // which they were seen, beside the bottleneck's trace (ms, queue ms,
+    // packets sent, packets dropped): the logs to read a stage by.
+    void write_timed() {
+        for (auto* f : {&host, &viewer}) {
+            std::string text;
+            for (const auto& l : f->lines) text += std::to_string(since_connect(l.at)) + " " + l.text + "\n";
+            ql_test::write_file(f->path.string() + ".timed", text);
+        }
+    }
+    long long since_connect(Clock::time_point at) const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(at - connected).count();
     }
 
     Follow host, viewer;
@@ -207,6 +227,12 @@ private:
     std::string cc_;
     std::string exe_;
     std::string size_;
+    struct Close {
+        void operator()(std::FILE* f) const {
+            if (f) std::fclose(f);
+        }
+    };
+    std::unique_ptr<std::FILE, Close> trace_;
     std::optional<ql_test::Xvfb> x_[2];
     std::unique_ptr<ql_test::Child> signal_, host_, viewer_;
 };
@@ -319,6 +345,7 @@ int main(int argc, char** argv) {
             return;
         }
         body(net, s);
+        s.write_timed();
     };
 
     std::printf("rate_link: %d s stages, controller %s, %s (logs in %s)\n", seconds,

@@ -455,6 +455,25 @@ TEST(HostEncodeStage, sixty_fps_meets_the_bitrate_target) {
     EXPECT_NEAR(kbps, target_kbps, 0.3 * target_kbps) << "encoded " << kbps << " kbps";
 }
 
+TEST(HostEncodeStage, the_quantizer_falls_a_few_steps_a_frame) {
+    // Busy pictures at a low rate push the quantizer up; a still one after
+    // them would let libvpx drop it at once and spend several frames' budget
+    // on one frame.
+    StageRig rig(30, std::make_unique<HeldRate>(200, 1));
+    std::vector<std::int32_t> q;
+    const qh::Frame still = noisy_frame(320, 192, 999);
+    for (int i = 0; i < 60; ++i) {
+        rig.t += 33ms;
+        ASSERT_TRUE(rig.stage.tick(rig.t));
+        ASSERT_TRUE(rig.stage.process(i < 20 ? noisy_frame(320, 192, i) : still, 1080, rig.t));
+        drain(rig.channel.rx);
+        if (auto v = rig.stage.last_quantizer()) q.push_back(*v);
+    }
+    ASSERT_GE(q.size(), 50u);
+    for (std::size_t i = 1; i < q.size(); ++i) EXPECT_GE(q[i], q[i - 1] - 3) << "frame " << i;
+    EXPECT_LT(q.back(), q[19] - 20) << "the quality still rises on a still picture";
+}
+
 // --- the loop on its thread ---
 
 namespace {

@@ -50,6 +50,12 @@ Result<void> Vp8Encoder::set_max_q(std::int32_t q) {
     return {};
 }
 
+Result<void> Vp8Encoder::set_min_q(std::int32_t q) {
+    int rc = vpxs_enc_set_min_q(handle_.get(), q);
+    if (rc != 0) return fail("vpxs_enc_set_min_q({}) failed ({})", q, rc);
+    return {};
+}
+
 std::optional<std::int32_t> Vp8Encoder::last_qp() const {
     int q = vpxs_enc_last_qp(handle_.get());
     if (q < 0) return std::nullopt;

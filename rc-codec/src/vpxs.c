@@ -90,11 +90,26 @@ int vpxs_enc_set_bitrate(vpxs_enc *s, int kbps) {
 
 int vpxs_enc_set_max_q(vpxs_enc *s, int q) {
     if (!s || q < 2 || q > 63) return -1;
-    unsigned old = s->cfg.rc_max_quantizer;
+    unsigned old = s->cfg.rc_max_quantizer, old_min = s->cfg.rc_min_quantizer;
     if (old == (unsigned)q) return 0;
     s->cfg.rc_max_quantizer = (unsigned)q;
+    if (s->cfg.rc_min_quantizer > (unsigned)q) s->cfg.rc_min_quantizer = (unsigned)q;
     if (vpx_codec_enc_config_set(&s->ctx, &s->cfg) != VPX_CODEC_OK) {
         s->cfg.rc_max_quantizer = old;
+        s->cfg.rc_min_quantizer = old_min;
+        return -2;
+    }
+    return 0;
+}
+
+int vpxs_enc_set_min_q(vpxs_enc *s, int q) {
+    if (!s || q < 2 || q > 63) return -1;
+    unsigned want = (unsigned)q < s->cfg.rc_max_quantizer ? (unsigned)q : s->cfg.rc_max_quantizer;
+    unsigned old = s->cfg.rc_min_quantizer;
+    if (old == want) return 0;
+    s->cfg.rc_min_quantizer = want;
+    if (vpx_codec_enc_config_set(&s->ctx, &s->cfg) != VPX_CODEC_OK) {
+        s->cfg.rc_min_quantizer = old;
         return -2;
     }
     return 0;

@@ -166,6 +166,13 @@ TEST(Vp8, set_bitrate_and_max_q_codes) {
         {[&] { return enc.set_max_q(2); }, nullptr},
         {[&] { return enc.set_max_q(63); }, nullptr},
         {[&] { return enc.set_max_q(63); }, nullptr},
+        {[&] { return enc.set_min_q(1); }, "vpxs_enc_set_min_q(1) failed (-1)"},
+        {[&] { return enc.set_min_q(64); }, "vpxs_enc_set_min_q(64) failed (-1)"},
+        {[&] { return enc.set_min_q(40); }, nullptr},
+        {[&] { return enc.set_max_q(20); }, nullptr},  // the floor comes down with it
+        {[&] { return enc.set_min_q(30); }, nullptr},  // taken as the ceiling
+        {[&] { return enc.set_max_q(63); }, nullptr},
+        {[&] { return enc.set_min_q(2); }, nullptr},
     };
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         auto r = rows[i].call();
@@ -179,6 +186,26 @@ TEST(Vp8, set_bitrate_and_max_q_codes) {
     EXPECT_TRUE(enc.encode(Bytes(rc_codec::i420_size(64, 48), 90), 0, false));
 }
 
+TEST(Vp8, the_quantizer_stays_between_floor_and_ceiling) {
+    const std::uint32_t w = 320, h = 192;
+    const Bytes picture = screen_i420(w, h, 0);
+    const struct {
+        std::int32_t min_q, max_q, lowest, highest;
+    } rows[] = {{50, 63, 50, 63}, {2, 20, 0, 20}, {40, 30, 0, 30}};
+    for (const auto& row : rows) {
+        auto enc = Vp8Encoder::with_opts(w, h, 5000, realtime_opts).value();
+        ASSERT_TRUE(enc.set_max_q(row.max_q));
+        ASSERT_TRUE(enc.set_min_q(row.min_q));
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(enc.encode(picture, i, i == 0));
+            auto q = enc.last_qp();
+            ASSERT_TRUE(q);
+            EXPECT_GE(*q, row.lowest) << row.min_q << ".." << row.max_q << " frame " << i;
+            EXPECT_LE(*q, row.highest) << row.min_q << ".." << row.max_q << " frame " << i;
+        }
+    }
+}
+
 TEST(Vp8, adapter_refuses_null_states) {
     const std::uint8_t* out = nullptr;
     std::size_t len = 1;
@@ -187,6 +214,7 @@ TEST(Vp8, adapter_refuses_null_states) {
     std::uint8_t byte = 0;
     EXPECT_EQ(vpxs_enc_set_bitrate(nullptr, 100), -1);
     EXPECT_EQ(vpxs_enc_set_max_q(nullptr, 40), -1);
+    EXPECT_EQ(vpxs_enc_set_min_q(nullptr, 40), -1);
     EXPECT_EQ(vpxs_enc_last_qp(nullptr), -1);
     EXPECT_EQ(vpxs_enc_frame(nullptr, &byte, 0, 0, &out, &len, &key), -1);
     EXPECT_EQ(vpxs_dec_frame(nullptr, &byte, 1, &byte, 1, &w, &h), -1);

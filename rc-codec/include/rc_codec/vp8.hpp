@@ -48,6 +48,8 @@ public:
 
     Result<void> set_bitrate(std::uint32_t kbps);
     Result<void> set_max_q(std::int32_t q);
+    // The quantizer floor (2..63), never above the ceiling.
+    Result<void> set_min_q(std::int32_t q);
     // The last frame's quantizer (0..63), or none.
     std::optional<std::int32_t> last_qp() const;
 

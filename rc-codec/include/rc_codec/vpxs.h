@@ -28,8 +28,14 @@ vpxs_enc *vpxs_enc_new(unsigned width, unsigned height, int bitrate_kbps, int cp
 /* 0 done or unchanged; -1 null state or kbps <= 0; -2 libvpx refused. */
 int vpxs_enc_set_bitrate(vpxs_enc *s, int kbps);
 
-/* 0 done or unchanged; -1 null state or q outside 2..63; -2 libvpx refused. */
+/* 0 done or unchanged; -1 null state or q outside 2..63; -2 libvpx refused.
+ * A floor above the new ceiling comes down with it. */
 int vpxs_enc_set_max_q(vpxs_enc *s, int q);
+
+/* The quantizer floor, at most the ceiling (a higher q is taken as the
+ * ceiling). 0 done or unchanged; -1 null state or q outside 2..63; -2 libvpx
+ * refused. */
+int vpxs_enc_set_min_q(vpxs_enc *s, int q);
 
 /* The last frame's quantizer on libvpx's 0..63 scale; -1 for a null state or
  * a failed query. */

@@ -31,6 +31,12 @@ constexpr std::uint64_t backlog_log_every = 150;
 constexpr int stats_window_s = 5;
 constexpr std::int64_t max_pts_step = 4;
 constexpr auto idle_keyframe_spacing = std::chrono::milliseconds(250);
+// libvpx's real-time rate control lets the quantizer fall from one frame to
+// the next by as much as its buffer allows: after a keyframe, or any frame
+// that came out small, the next one took four to eight frames' budget at
+// once, more than a narrow link's queue holds. Three steps a frame bring
+// the quality back within a few frames and keep every frame near its share.
+constexpr std::int32_t max_q_fall_per_frame = 3;
 
 }  // namespace
 
@@ -125,6 +131,17 @@ void EncodeStage::hand_over(rc_codec::EncodedFrame encoded, Clock::time_point no
     }
 }
 
+rc_codec::Result<rc_codec::EncodedFrame> EncodeStage::encode(std::span<const std::uint8_t> i420, std::int64_t pts,
+                                                            bool key) {
+    auto& enc = encoder_->encoder;
+    const std::int32_t floor = floor_qp_ ? std::max(2, *floor_qp_ - max_q_fall_per_frame) : 2;
+    (void)enc.set_min_q(floor);  // refused, the frame is still worth encoding
+    auto encoded = enc.encode(i420, pts, key);
+    if (encoded && !encoded->data.empty())
+        if (auto q = enc.last_qp()) floor_qp_ = q;
+    return encoded;
+}
+
 bool EncodeStage::idle_keyframe(Clock::time_point now) {
     if (!keyframe_.due()) return false;
     if (!refine_access_.can_encode()) return false;  // the next picture will be one
@@ -138,7 +155,7 @@ bool EncodeStage::idle_keyframe(Clock::time_point now) {
     refine_access_.now = now;
     adopt(refiner_->new_content(ms_at(now), refine_access_, refine_rate()));
 
-    auto encoded = encoder_->encoder.encode(last_i420_, next_pts(now), true);
+    auto encoded = encode(last_i420_, next_pts(now), true);
     if (!encoded) {
         log(fmt::format("[capture] encode failed: {}", encoded.error().message));
         keyframe_.owe();
@@ -195,7 +212,7 @@ rc_net::Result<std::uint64_t> EncodeStage::RefineAccess::encode_last() {
     // the last: its budget is set by the bitrate the window chose.
     if (s_.last_encode_tick_) s_.pts_ += s_.decision_.divisor;
     s_.last_encode_tick_ = s_.ticks_at(now);
-    auto encoded = s_.encoder_->encoder.encode(s_.last_i420_, s_.pts_, false);
+    auto encoded = s_.encode(s_.last_i420_, s_.pts_, false);
     if (!encoded) return rc_net::fail("{}", encoded.error().message);
     std::uint64_t size = encoded->data.size();
     // A refine frame is a frame like any other: a lost one breaks the chain.
@@ -341,7 +358,7 @@ bool EncodeStage::process(const Frame& frame, std::uint32_t capture_height, Cloc
     if (taken.requested) log(fmt::format("[capture] PLI -> forcing keyframe at frame {}", frames_));
     const bool force = taken.force;
 
-    auto encoded = encoder_->encoder.encode(i420_, next_pts(now), force);
+    auto encoded = encode(i420_, next_pts(now), force);
     if (!encoded) {
         log(fmt::format("[capture] encode failed: {}", encoded.error().message));
         return false;

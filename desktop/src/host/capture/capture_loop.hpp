@@ -165,6 +165,8 @@ public:
     std::int32_t cpu_used() const { return cpu_used_; }
     std::uint32_t cap_kbps() const { return cap_kbps_; }
     std::uint64_t rc_skipped() const { return rc_skipped_; }
+    // The last encoded frame's quantizer (0..63).
+    std::optional<std::int32_t> last_quantizer() const { return floor_qp_; }
     // Capture height of the last encoded frame.
     std::optional<std::uint32_t> last_height() const { return last_height_; }
     const RateDecision& decision() const { return decision_; }
@@ -184,6 +186,9 @@ private:
     bool idle_keyframe(Clock::time_point now);
     // Hands an encoded frame over; a lost one owes the viewer a keyframe.
     void hand_over(rc_codec::EncodedFrame encoded, Clock::time_point now);
+    // Every encode goes through here: the quantizer may fall only a few
+    // steps below the last frame's, and the floor follows what came out.
+    rc_codec::Result<rc_codec::EncodedFrame> encode(std::span<const std::uint8_t> i420, std::int64_t pts, bool key);
     RefineRate refine_rate();
     void adopt(const std::optional<Adoption>& a);
 
@@ -229,6 +234,8 @@ private:
     // will not get (discarded, skipped, or taken while not ready).
     KeyframeNeed keyframe_;
     std::optional<std::int32_t> last_qp_;
+    // The last encoded frame's quantizer, whatever refinement forgets.
+    std::optional<std::int32_t> floor_qp_;
     std::optional<std::uint32_t> last_height_;
     bool relay_ = false;
 
