@@ -32,6 +32,11 @@ void detail::on_new_jitterbuffer(GstElement*, GstElement* jb, guint, guint, gpoi
     guarded("new-jitterbuffer handler", [&] {
         // webrtcbin 1.22 does not turn retransmission requests on by itself.
         g_object_set(jb, "do-retransmission", TRUE, nullptr);
+        // Only a gap asks for a packet again. Guessing when the next packet
+        // is due misfires on video, whose packets come in bursts a frame
+        // apart and later still behind a queue: the retransmissions it asks
+        // for add load to the link at the moment its queue grows.
+        g_object_set(jb, "rtx-next-seqnum", FALSE, nullptr);
         GstPad* sink = gst_element_get_static_pad(jb, "sink");
         if (!sink) return;
         gst_pad_add_probe(sink,
