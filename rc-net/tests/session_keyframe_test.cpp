@@ -67,6 +67,22 @@ TEST(KeyframeRequest, explicit_request_reaches_the_host_as_a_pli_from_ssrc_0_onc
     EXPECT_EQ(hs.pkts + hs.lost + hs.gaps + hs.asm_dropped + hs.pli_sent, 0u) << "host counts only PLIs";
 }
 
+TEST(Retransmission, a_pause_between_whole_frames_asks_for_nothing_again) {
+    // Screen video pauses whenever the screen stands still or an encode runs
+    // long; nothing is missing, so nothing may be asked for again (each such
+    // request is load on a link that may be full already).
+    constexpr unsigned rtpfb = 205, fmt_nack = 1;
+    Streaming s;
+    FeedbackTap fb(*s.p.host.session);
+    for (int round = 0; round < 4; ++round) {
+        s.pump_frames(10);
+        std::this_thread::sleep_for(400ms);
+    }
+    s.pump_frames(3);
+    EXPECT_EQ(fb.of(rtpfb, fmt_nack).size(), 0u);
+    EXPECT_EQ(s.p.viewer.session->stats().gaps, 0u);
+}
+
 TEST(KeyframeRequest, full_intra_request_is_ignored) {
     Streaming s;
     auto& host = *s.p.host.session;
