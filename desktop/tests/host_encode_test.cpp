@@ -338,23 +338,31 @@ TEST(HostEncodeStage, divisor_two_takes_every_other_tick_and_steps_pts_by_two) {
     EXPECT_EQ(rig.stage.pts() - before, 2);
 }
 
-TEST(HostEncodeStage, time_stamps_follow_the_ticks_a_frame_stands_for_up_to_four) {
-    // The encoder budgets a frame for the time it stands for: a slow source
-    // that delivers every third tick still gets its bitrate.
-    StageRig rig(30, std::make_unique<HeldRate>(1000, 1));
-    rig.frame(0);
-    struct Row {
-        int ticks;            // since the previous frame
-        std::int64_t step;    // of the time stamp
-    } rows[] = {{1, 1}, {3, 3}, {4, 4}, {30, 4}, {2, 2}};
-    std::uint64_t index = 1;
-    for (auto& r : rows) {
-        for (int i = 1; i < r.ticks; ++i) rig.stage.tick(rig.t += 33334us);
-        rig.t += 33334us;
-        ASSERT_TRUE(rig.stage.tick(rig.t));
-        std::int64_t before = rig.stage.pts();
-        ASSERT_TRUE(rig.stage.process(noisy_frame(160, 96, index++), 1080, rig.t));
-        EXPECT_EQ(rig.stage.pts() - before, r.step) << r.ticks << " ticks";
+TEST(HostEncodeStage, a_source_slower_than_the_ticks_still_gets_its_bitrate) {
+    // Frames one and two ticks apart, as from a source or an encode that
+    // cannot keep up: time stamps that follow the ticks made libvpx spend a
+    // third more than its target; counted per frame it spends too little.
+    constexpr std::uint32_t target_kbps = 1500;
+    const struct {
+        const char* source;
+        std::vector<int> ticks;  // between frames, repeated
+    } rows[] = {{"one tick, then two", {1, 2}}, {"every third tick", {3}}, {"every tick", {1}}};
+    for (const auto& row : rows) {
+        StageRig rig(30, std::make_unique<HeldRate>(target_kbps, 1));
+        std::uint64_t bytes = 0;
+        const auto start = rig.t;
+        for (int i = 0; rig.t - start < 4s; ++i) {
+            const int ticks = row.ticks[static_cast<std::size_t>(i) % row.ticks.size()];
+            for (int k = 1; k < ticks; ++k) rig.stage.tick(rig.t += 33334us);
+            rig.t += 33334us;
+            ASSERT_TRUE(rig.stage.tick(rig.t));
+            const std::int64_t before = rig.stage.pts();
+            ASSERT_TRUE(rig.stage.process(noisy_frame(640, 360, static_cast<std::uint64_t>(i)), 1080, rig.t));
+            if (i > 0) EXPECT_EQ(rig.stage.pts() - before, 1) << row.source;
+            for (auto& item : drain(rig.channel.rx)) bytes += item.bytes.size();
+        }
+        const double kbps = static_cast<double>(bytes) * 8 / std::chrono::duration<double>(rig.t - start).count() / 1000;
+        EXPECT_NEAR(kbps, target_kbps, 0.2 * target_kbps) << row.source;
     }
 }
 

@@ -30,6 +30,7 @@ constexpr std::uint64_t rc_drop_log_every = 300;
 constexpr std::uint64_t backlog_log_every = 150;
 constexpr int stats_window_s = 5;
 constexpr std::int64_t max_pts_step = 4;
+constexpr double pace_weight = 0.125;
 constexpr auto idle_keyframe_spacing = std::chrono::milliseconds(250);
 // libvpx's real-time rate control lets the quantizer fall from one frame to
 // the next by as much as its buffer allows: after a keyframe, or any frame
@@ -115,9 +116,18 @@ std::int64_t EncodeStage::ticks_at(Clock::time_point now) const {
 
 std::int64_t EncodeStage::next_pts(Clock::time_point now) {
     const std::int64_t tick = ticks_at(now);
-    if (last_encode_tick_) pts_ += std::clamp<std::int64_t>(tick - *last_encode_tick_, 1, max_pts_step);
+    if (last_encode_tick_) {
+        const auto step = std::clamp<std::int64_t>(tick - *last_encode_tick_, 1, max_pts_step);
+        const double stands_for = std::max(1.0, static_cast<double>(step) / static_cast<double>(decision_.divisor));
+        pace_ += pace_weight * (stands_for - pace_);
+        pts_ += decision_.divisor;
+    }
     last_encode_tick_ = tick;
     return pts_;
+}
+
+std::uint32_t EncodeStage::paced_kbps(std::uint32_t kbps) const {
+    return static_cast<std::uint32_t>(std::lround(static_cast<double>(kbps) * pace_));
 }
 
 void EncodeStage::hand_over(rc_codec::EncodedFrame encoded, Clock::time_point now) {
@@ -330,12 +340,15 @@ bool EncodeStage::process(const Frame& frame, std::uint32_t capture_height, Cloc
         rebuild = true;
     }
 
+    // libvpx spends its rate over the frames it is given: the target is
+    // raised by as much as the source falls behind its ticks.
+    const std::uint32_t rate = paced_kbps(target);
     if (encoder_ && encoder_->encoder.width() == out.width && encoder_->encoder.height() == out.height && !rebuild) {
-        if (encoder_->bitrate_kbps != target) {
-            if (auto r = encoder_->encoder.set_bitrate(target); !r)
-                log(fmt::format("[capture] set_bitrate({}) failed: {}", target, r.error().message));
+        if (encoder_->bitrate_kbps != rate) {
+            if (auto r = encoder_->encoder.set_bitrate(rate); !r)
+                log(fmt::format("[capture] set_bitrate({}) failed: {}", rate, r.error().message));
             else
-                encoder_->bitrate_kbps = target;
+                encoder_->bitrate_kbps = rate;
         }
     } else {
         rc_codec::EncoderOpts opts;
@@ -345,12 +358,12 @@ bool EncodeStage::process(const Frame& frame, std::uint32_t capture_height, Cloc
         opts.screen_content = screen_content_setting();
         opts.max_q = max_quantizer();
         encoder_.reset();
-        auto built = rc_codec::Vp8Encoder::with_opts(out.width, out.height, target, opts);
+        auto built = rc_codec::Vp8Encoder::with_opts(out.width, out.height, rate, opts);
         if (!built) {
             log(fmt::format("[capture] encoder init failed: {}", built.error().message));
             return false;
         }
-        encoder_.emplace(EncoderSlot{std::move(*built), target});
+        encoder_.emplace(EncoderSlot{std::move(*built), rate});
     }
 
     const bool scheduled = keyframe_due(frames_, keyframe_period(settings_.fps, decision_.divisor));

@@ -177,10 +177,14 @@ private:
     std::uint64_t ms_at(Clock::time_point now) const;
     // Frame intervals since the thread started, on the loop's clock.
     std::int64_t ticks_at(Clock::time_point now) const;
-    // The time stamp of a new picture: the intervals since the last encode,
-    // at least 1 and at most 4, so that the encoder budgets for the time a
-    // frame stands for without a burst after a pause.
+    // The time stamp of a new picture, one divisor on from the last: libvpx
+    // misjudges its rate on time stamps whose steps vary (a third over its
+    // target when they alternate between one tick and two). The ticks the
+    // picture stands for (1 to 4, over the divisor) feed the pace instead.
     std::int64_t next_pts(Clock::time_point now);
+    // The encoder's bitrate for a target: raised by the pace, so that frames
+    // that come slower than the ticks still spend the target over time.
+    std::uint32_t paced_kbps(std::uint32_t kbps) const;
     // A keyframe the viewer asked for while the screen stands still: the
     // last picture again. True when one was handed over.
     bool idle_keyframe(Clock::time_point now);
@@ -226,6 +230,9 @@ private:
     std::uint64_t frames_ = 0;
     std::uint64_t rc_skipped_ = 0;
     std::int64_t pts_ = 0;  // of the last encoded frame
+    // Ticks per new picture over the divisor, smoothed: 1 when the source
+    // keeps up.
+    double pace_ = 1;
     std::optional<std::int64_t> last_encode_tick_;
     std::optional<std::uint64_t> first_sent_ms_;
     std::optional<Clock::time_point> last_idle_keyframe_;
