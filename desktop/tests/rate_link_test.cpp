@@ -198,6 +198,9 @@ struct Stage {
     long cap_kbps;
     int loss_pct;
     std::chrono::seconds lasts;
+    // Of the cap, the least the viewer gets over the stage's second half: a
+    // controller stuck at its floor (600 kbps) delivers under a third of 2 Mb/s.
+    long min_use_pct = 0;
 };
 
 TEST_F(RateLink, the_delay_based_rate_settles_under_the_cap_and_follows_it_down) {
@@ -208,7 +211,7 @@ TEST_F(RateLink, the_delay_based_rate_settles_under_the_cap_and_follows_it_down)
     // higher than 2 Mb/s) and has time to come down; later stages change the
     // link under a running session.
     const Stage stages[] = {
-        {"2 Mb/s", "2mbit", 2000, 0, 25s},
+        {"2 Mb/s", "2mbit", 2000, 0, 25s, 50},
         {"1 Mb/s", "1mbit", 1000, 0, 20s},
         {"1 Mb/s, 2 % loss", "1mbit", 1000, 2, 8s},
         {"1 Mb/s, 10 % loss", "1mbit", 1000, 10, 8s},
@@ -258,6 +261,11 @@ TEST_F(RateLink, the_delay_based_rate_settles_under_the_cap_and_follows_it_down)
         std::vector<long> kbps;
         for (std::size_t k = 2; k < secs.size(); ++k) kbps.push_back(secs[k].kbps);
         EXPECT_LE(median(kbps), st.cap_kbps);
+        if (st.min_use_pct > 0) {
+            std::vector<long> late;
+            for (std::size_t k = secs.size() / 2; k < secs.size(); ++k) late.push_back(secs[k].kbps);
+            EXPECT_GE(median(late), st.cap_kbps * st.min_use_pct / 100) << "the link stays mostly unused";
+        }
         if (st.loss_pct == 0) {
             ASSERT_FALSE(rates.empty()) << "no delay-based decisions on the host:\n" << host.substr(s.host_from);
             ASSERT_FALSE(settled.empty()) << "no delay-based decisions";
