@@ -141,6 +141,8 @@ public:
     // Host: push one encoded VP8 frame.
     Result<void> push_video(std::span<const uint8_t> frame, std::chrono::nanoseconds duration,
                             bool keyframe);
+    // Host: the rate the video packets leave at, in kbps (0: as they come).
+    void set_video_pace(uint32_t kbps);
     // Viewer: push one compound-less RTCP packet toward the peer.
     Result<void> push_rtcp(std::span<const uint8_t> packet);
 

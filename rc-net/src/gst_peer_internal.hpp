@@ -6,6 +6,7 @@
 #define GST_USE_UNSTABLE_API 1
 #endif
 #include "gst_peer.hpp"
+#include "rc_net/pacer.hpp"
 
 #include <array>
 #include <condition_variable>
@@ -62,6 +63,11 @@ struct PeerCore {
     // Host video timeline.
     std::mutex video_mu;
     GstClockTime next_pts = 0;
+    // Host video pacing: the rate set by the sender, the bucket used by the
+    // streaming thread alone.
+    std::atomic<uint32_t> pace_kbps{0};
+    Pacer pacer;
+    std::optional<uint32_t> paced_ts;  // RTP time stamp of the last paced packet
 
     // Handlers of every wired data channel, cut loose at teardown: a channel
     // object may be finalized later on one of webrtcbin's threads.

@@ -52,6 +52,38 @@ GstPadProbeReturn outgoing_probe(GstPad*, GstPadProbeInfo* info, gpointer data) 
     });
     return GST_PAD_PROBE_OK;
 }
+// Holds each video packet until the bucket lets it go. Sleeping here holds
+// only the video path: appsrc queues the frames pushed meanwhile.
+GstPadProbeReturn pacing_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    guarded("video pacing probe", [&] {
+        auto& c = core_of(data);
+        c.pacer.set_rate_kbps(c.pace_kbps.load(std::memory_order_relaxed));
+        std::size_t bytes = 0;
+        GstBuffer* head = nullptr;
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+            head = GST_PAD_PROBE_INFO_BUFFER(info);
+            bytes = gst_buffer_get_size(head);
+        } else if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+            GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+            for (guint i = 0, n = gst_buffer_list_length(list); i < n; ++i)
+                bytes += gst_buffer_get_size(gst_buffer_list_get(list, i));
+            if (gst_buffer_list_length(list) > 0) head = gst_buffer_list_get(list, 0);
+        }
+        // A new RTP time stamp starts a new frame.
+        bool first_of_frame = true;
+        GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+        if (head && gst_rtp_buffer_map(head, GST_MAP_READ, &rtp)) {
+            const uint32_t ts = gst_rtp_buffer_get_timestamp(&rtp);
+            gst_rtp_buffer_unmap(&rtp);
+            first_of_frame = !c.paced_ts || *c.paced_ts != ts;
+            c.paced_ts = ts;
+        }
+        const auto wait = c.pacer.admit(bytes, first_of_frame, rc_net::Pacer::Clock::now());
+        if (wait.count() > 0) g_usleep(static_cast<gulong>(wait.count()));
+    });
+    return GST_PAD_PROBE_OK;
+}
+
 }  // namespace
 
 void detail::on_pad_added_rtpbin(GstElement*, GstPad* pad, gpointer data) {
@@ -75,7 +107,11 @@ Result<void> Peer::add_video_source() {
     GstElement* src = make_element("appsrc");
     GstElement* pay = make_element("rtpvp8pay");
     GstElement* filter = make_element("capsfilter");
-    if (!src || !pay || !filter) return fail("cannot create the video elements");
+    // The payloader hands over a frame's packets as one list; identity takes
+    // them one by one, so that the pacing probe on its output sees packets.
+    GstElement* pacer = make_element("identity");
+    if (!src || !pay || !filter || !pacer) return fail("cannot create the video elements");
+    g_object_set(pacer, "silent", TRUE, nullptr);
     GstCaps* vcaps = gst_caps_from_string("video/x-vp8");
     g_object_set(src, "caps", vcaps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, nullptr);
     gst_caps_unref(vcaps);
@@ -88,8 +124,12 @@ Result<void> Peer::add_video_source() {
     GstCaps* rcaps = gst_caps_from_string(rtp.c_str());
     g_object_set(filter, "caps", rcaps, nullptr);
     gst_caps_unref(rcaps);
-    gst_bin_add_many(GST_BIN(c.pipeline), src, pay, filter, nullptr);
-    if (!gst_element_link_many(src, pay, filter, nullptr)) return fail("cannot link the video elements");
+    gst_bin_add_many(GST_BIN(c.pipeline), src, pay, pacer, filter, nullptr);
+    if (!gst_element_link_many(src, pay, pacer, filter, nullptr)) return fail("cannot link the video elements");
+    GstPad* paced = gst_element_get_static_pad(pacer, "src");
+    gst_pad_add_probe(paced, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      pacing_probe, hold(core_), release_ptr);
+    gst_object_unref(paced);
     GstPad* fsrc = gst_element_get_static_pad(filter, "src");
     GstPad* wsink = gst_element_request_pad_simple(c.webrtc, "sink_%u");
     if (!wsink) {
@@ -162,6 +202,8 @@ Result<void> Peer::push_rtcp(std::span<const uint8_t> packet) {
     if (fr != GST_FLOW_OK) return fail("RTCP write failed: {}", gst_flow_get_name(fr));
     return {};
 }
+
+void Peer::set_video_pace(uint32_t kbps) { core_->pace_kbps.store(kbps, std::memory_order_relaxed); }
 
 void Peer::set_playout_stamp(uint8_t id, std::array<uint8_t, 3> payload) {
     core_->playout_payload = payload;

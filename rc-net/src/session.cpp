@@ -563,6 +563,10 @@ asio::awaitable<Result<void>> Session::send_video(std::span<const std::uint8_t> 
     co_return s_->peer->push_video(frame, duration, key);
 }
 
+void Session::set_video_pace(std::uint32_t kbps) {
+    if (has_video_) s_->peer->set_video_pace(kbps);
+}
+
 asio::awaitable<Result<bool>> Session::request_keyframe() {
     auto s = s_;
     auto request = [s]() -> Result<bool> {

@@ -1,5 +1,8 @@
-// Keyframe requests: picture-loss indications from the viewer to the host.
+// The host's video path under the viewer's requests: picture-loss
+// indications, retransmission requests, and the pacing of its packets.
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "rc_net/rtp.hpp"
 #include "ql_test/session_fixture.hpp"
@@ -81,6 +84,37 @@ TEST(Retransmission, a_pause_between_whole_frames_asks_for_nothing_again) {
     s.pump_frames(3);
     EXPECT_EQ(fb.of(rtpfb, fmt_nack).size(), 0u);
     EXPECT_EQ(s.p.viewer.session->stats().gaps, 0u);
+}
+
+TEST(VideoPacing, a_paced_frame_leaves_spread_out_and_whole) {
+    // At 100 kbps a packet of 1200 bytes takes 96 ms: the second packet of a
+    // keyframe leaves that much after the first, and any rest of the frame
+    // follows at once (a frame is held back for at most 100 ms).
+    Streaming s;
+    auto& host = *s.p.host.session;
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> sent;
+    RtpTap tap(host, [&](std::span<const uint8_t> pkt) {
+        auto v = parse_rtp(pkt);
+        if (v && v->payload_type == 96) {
+            std::lock_guard lk(mu);
+            sent.push_back(std::chrono::steady_clock::now());
+        }
+        return true;
+    });
+    const auto frame = s.src.next(true);
+    ASSERT_GT(frame.size(), 1300u) << "the keyframe must take more than one packet";
+    host.set_video_pace(100);
+    ASSERT_TRUE(s.rt.run(host.send_video(frame, 33ms)));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(mu);
+        return sent.size() >= 2;
+    }, 5s));
+    std::this_thread::sleep_for(300ms);  // the rest of the frame, if any
+    std::lock_guard lk(mu);
+    EXPECT_GE(sent.back() - sent.front(), 90ms);
+    EXPECT_LT(sent.back() - sent.front(), 2s) << "held far past the limit";
+    host.set_video_pace(0);
 }
 
 TEST(KeyframeRequest, full_intra_request_is_ignored) {

@@ -138,6 +138,7 @@ asio::awaitable<void> video_send_task(host::VideoReceiver ch, host::VideoSender 
             auto got = co_await ch.recv();
             if (!got || s->is_closed()) break;
             auto& item = *got;
+            s->set_video_pace(item.pace_kbps);
             auto sent = co_await s->send_video(item.bytes, item.duration);
             if (sent) {
                 failures = 0;

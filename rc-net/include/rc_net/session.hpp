@@ -100,6 +100,9 @@ public:
     // keyframe). Fails once the session is closed.
     boost::asio::awaitable<Result<void>> send_video(std::span<const std::uint8_t> frame,
                                                     std::chrono::nanoseconds duration);
+    // Host: the rate in kbps at which the video's packets leave (0: as they
+    // come), from the next packet on.
+    void set_video_pace(std::uint32_t kbps);
 
     // Viewer: one picture-loss indication to the host unless one went out in
     // the last 500 ms (then false). "no remote video track yet" before the

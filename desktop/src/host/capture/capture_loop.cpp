@@ -31,6 +31,12 @@ constexpr std::uint64_t backlog_log_every = 150;
 constexpr int stats_window_s = 5;
 constexpr std::int64_t max_pts_step = 4;
 constexpr double pace_weight = 0.125;
+// The video's packets leave at this many times the encoder's target: a
+// frame of several frames' budget is spread over tens of milliseconds
+// instead of filling a narrow link's queue at once. Much faster pacing
+// (2.5 times) still queued at the link within each large frame, which the
+// delay-based controller read as overuse.
+constexpr double send_pace_factor = 1.5;
 constexpr auto idle_keyframe_spacing = std::chrono::milliseconds(250);
 // libvpx's real-time rate control lets the quantizer fall from one frame to
 // the next by as much as its buffer allows: after a keyframe, or any frame
@@ -50,9 +56,9 @@ FrameHandover::FrameHandover(VideoSender channel, LogFn log, Clock::time_point s
 
 FrameHandover::~FrameHandover() { close(); }
 
-bool FrameHandover::offer(std::vector<std::uint8_t> bytes, Clock::time_point now) {
+bool FrameHandover::offer(std::vector<std::uint8_t> bytes, Clock::time_point now, std::uint32_t pace_kbps) {
     auto duration = frame_duration(now - last_queued_);
-    if (channel_.try_send(VideoItem{std::move(bytes), duration}) == rc_net::SendOutcome::sent) {
+    if (channel_.try_send(VideoItem{std::move(bytes), duration, pace_kbps}) == rc_net::SendOutcome::sent) {
         last_queued_ = now;
         return true;
     }
@@ -132,7 +138,8 @@ std::uint32_t EncodeStage::paced_kbps(std::uint32_t kbps) const {
 
 void EncodeStage::hand_over(rc_codec::EncodedFrame encoded, Clock::time_point now) {
     const bool keyframe = encoded.keyframe;
-    if (handover_.offer(std::move(encoded.data), now)) {
+    const auto send_pace = static_cast<std::uint32_t>(send_pace_factor * static_cast<double>(target_kbps_));
+    if (handover_.offer(std::move(encoded.data), now, send_pace)) {
         if (keyframe) keyframe_.sent();
         if (!first_sent_ms_) first_sent_ms_ = ms_at(now);
     } else {
@@ -342,6 +349,7 @@ bool EncodeStage::process(const Frame& frame, std::uint32_t capture_height, Cloc
 
     // libvpx spends its rate over the frames it is given: the target is
     // raised by as much as the source falls behind its ticks.
+    target_kbps_ = target;
     const std::uint32_t rate = paced_kbps(target);
     if (encoder_ && encoder_->encoder.width() == out.width && encoder_->encoder.height() == out.height && !rebuild) {
         if (encoder_->bitrate_kbps != rate) {

@@ -37,6 +37,8 @@ namespace quorlink_desktop::host {
 struct VideoItem {
     std::vector<std::uint8_t> bytes;
     std::chrono::nanoseconds duration{};
+    // The rate its packets may leave at (0: unpaced).
+    std::uint32_t pace_kbps = 0;
 };
 using VideoSender = rc_net::Sender<VideoItem>;
 using VideoReceiver = rc_net::Receiver<VideoItem>;
@@ -102,7 +104,7 @@ public:
     FrameHandover& operator=(const FrameHandover&) = delete;
 
     // True when queued.
-    bool offer(std::vector<std::uint8_t> bytes, Clock::time_point now);
+    bool offer(std::vector<std::uint8_t> bytes, Clock::time_point now, std::uint32_t pace_kbps = 0);
     std::uint64_t dropped() const { return dropped_; }
     // Closes the channel: the video-send task sees the sender gone.
     void close();
@@ -233,6 +235,8 @@ private:
     // Ticks per new picture over the divisor, smoothed: 1 when the source
     // keeps up.
     double pace_ = 1;
+    // The last new picture's target, before the pace (0 before the first).
+    std::uint32_t target_kbps_ = 0;
     std::optional<std::int64_t> last_encode_tick_;
     std::optional<std::uint64_t> first_sent_ms_;
     std::optional<Clock::time_point> last_idle_keyframe_;

@@ -1,0 +1,37 @@
+// The host's video packets leave at a paced rate: a leaky bucket that lets
+// each packet go once the bytes before it have drained. A frame of several
+// frames' budget then reaches a narrow link over tens of milliseconds
+// instead of in one burst that fills its queue. Pure; used by one thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace rc_net {
+
+class Pacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A frame is paced for at most this long from its first packet on; the
+    // rest of it then goes at once, so that a rate set too low never turns
+    // into seconds of delay.
+    static constexpr std::chrono::milliseconds max_hold{100};
+    // After a quiet spell this much of the rate's bytes may go at once.
+    static constexpr std::chrono::milliseconds burst{5};
+
+    // 0 turns pacing off.
+    void set_rate_kbps(std::uint32_t kbps) { kbps_ = kbps; }
+
+    // How long a packet of `bytes` that is ready at `now` waits; it counts
+    // against the bucket from the end of that wait.
+    std::chrono::microseconds admit(std::size_t bytes, bool first_of_frame, Clock::time_point now);
+
+private:
+    std::uint32_t kbps_ = 0;
+    std::optional<Clock::time_point> drained_at_;  // when the bytes admitted so far have left
+    Clock::time_point frame_start_{};
+};
+
+}  // namespace rc_net

@@ -1,0 +1,24 @@
+#include "rc_net/pacer.hpp"
+
+#include <algorithm>
+
+namespace rc_net {
+
+std::chrono::microseconds Pacer::admit(std::size_t bytes, bool first_of_frame, Clock::time_point now) {
+    using std::chrono::microseconds;
+    if (first_of_frame) frame_start_ = now;
+    if (kbps_ == 0) {
+        drained_at_.reset();
+        return microseconds{0};
+    }
+    Clock::time_point start = std::max(drained_at_.value_or(now), now - burst);
+    // A frame held back long enough goes out whole: the bucket forgets it.
+    if (now - frame_start_ >= max_hold || start - frame_start_ >= max_hold) start = std::max(now, frame_start_);
+    const auto wait = std::max(microseconds{0}, std::chrono::duration_cast<microseconds>(start - now));
+    // kbps is bits per millisecond: the packet's time on the wire in us.
+    const auto on_wire = microseconds{static_cast<std::int64_t>(bytes) * 8 * 1000 / kbps_};
+    drained_at_ = start + on_wire;
+    return wait;
+}
+
+}  // namespace rc_net

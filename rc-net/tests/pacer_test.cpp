@@ -1,0 +1,44 @@
+#include "rc_net/pacer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using rc_net::Pacer;
+using us = std::chrono::microseconds;
+
+TEST(Pacer, packets_wait_for_the_bytes_before_them_and_a_frame_for_at_most_the_hold) {
+    constexpr bool first = true, more = false;
+    const struct Step {
+        std::uint32_t kbps;
+        us at;  // since the start
+        std::size_t bytes;
+        bool first_of_frame;
+        us wait;
+    } steps[] = {
+        {0, 0us, 1200, first, 0us},            // off
+        {1000, 0us, 1000, first, 0us},         // 1000 kbps: 1000 bytes take 8 ms
+        {1000, 0us, 1000, more, 8000us},
+        {1000, 2000us, 1000, more, 14000us},   // still queued behind both
+        {1000, 100ms, 1000, first, 0us},       // after a quiet spell: 5 ms of bytes at once
+        {1000, 100ms, 1000, more, 3000us},
+        {2000, 100ms, 1000, more, 11000us},    // a new rate counts from the next packet
+        {100, 200ms, 1250, first, 0us},        // 100 kbps: 1250 bytes take 100 ms
+        {100, 200ms, 1250, more, 95ms},
+        {100, 295ms, 1250, more, 0us},         // waiting on would hold the frame past 100 ms
+        {100, 296ms, 1250, more, 0us},
+        {100, 300ms, 1250, first, 96ms},       // the next frame waits for what is still on the wire
+        {0, 300ms, 1250, more, 0us},           // off again: nothing owed
+        {1000, 300ms, 1000, first, 0us},
+    };
+    Pacer p;
+    const auto t0 = Pacer::Clock::time_point{} + 1s;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto& s = steps[i];
+        p.set_rate_kbps(s.kbps);
+        EXPECT_EQ(p.admit(s.bytes, s.first_of_frame, t0 + s.at).count(), s.wait.count()) << "step " << i;
+    }
+}
+
+}  // namespace
