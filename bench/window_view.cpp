@@ -18,7 +18,9 @@
 //   scripts/netns-run build/release/bench/window_view [--seconds N] [--busy K] [--exe PATH]
 // N (default 20) is the measured span; --busy K keeps K threads spinning
 // beside the programs (pin the whole run with taskset to see them compete);
-// --exe runs another build's program (to compare before and after).
+// --exe runs another build's program (to compare before and after); --still
+// keeps the host's screen still, so the pointer's delay is measured without
+// pictures to carry and draw.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -163,11 +165,16 @@ std::vector<Pump> pump_lines(const std::string& text) {
 
 int main(int argc, char** argv) {
     int seconds = 20, busy = 0;
+    bool still = false;
     std::string exe = QL_EXE;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--still") {
+            still = true;
+            continue;
+        }
         if (a == "--help" || i + 1 >= argc) {
-            std::printf("usage: scripts/netns-run window_view [--seconds N] [--busy THREADS] [--exe PATH]\n");
+            std::printf("usage: scripts/netns-run window_view [--seconds N] [--busy THREADS] [--exe PATH] [--still]\n");
             return a == "--help" ? 0 : 2;
         }
         if (a == "--seconds") seconds = std::max(5, std::atoi(argv[++i]));
@@ -204,11 +211,11 @@ int main(int argc, char** argv) {
 
     Mover mover(host_x.display());
     if (!mover.ok()) return std::fprintf(stderr, "cannot draw on the host's display\n"), 1;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, first_picture{false};
     std::thread moving([&] {
         auto next = Clock::now();
         while (!stop) {
-            mover.step();
+            if (!still || !first_picture) mover.step();
             next += 16667us;
             std::this_thread::sleep_until(next);
         }
@@ -271,6 +278,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no picture in the viewer's window; see %s\n", dir.c_str());
         return finish(1);
     }
+    first_picture = true;
     std::this_thread::sleep_for(3s);  // past the session's start-up
     viewer_seat.click(control_x, control_y);
     std::this_thread::sleep_for(1s);
@@ -316,7 +324,8 @@ int main(int argc, char** argv) {
     Pump sum;
     int n = 0;
     for (std::size_t i = pump_before; i < pumps.size(); ++i, ++n) sum.dec += pumps[i].dec, sum.disp += pumps[i].disp;
-    std::printf("window view at %dx%d, %d busy thread(s), %s\n", screen_w, screen_h, busy, exe.c_str());
+    std::printf("window view at %dx%d, %d busy thread(s), %s%s\n", screen_w, screen_h, busy, still ? "still screen, " : "",
+                exe.c_str());
     std::printf("%9s %9s %9s %12s %12s %9s\n", "drawn/s", "dec/s", "disp/s", "pointer p50", "pointer p95", "lost");
     std::printf("%9.1f %9.1f %9.1f %12.1f %12.1f %6d/%zu\n", double(changes) / span, n ? sum.dec / n : -1.0,
                 n ? sum.disp / n : -1.0, bench::percentile(delays, 50), bench::percentile(delays, 95), lost, delays.size() + std::size_t(lost));

@@ -965,24 +965,32 @@ function mouseMsg(kind, button, p) {
   return { t: 'm', x: p.x, y: p.y, kind, button };
 }
 
-// Pointer moves go out at most this often, the newest one each time. A timer,
-// not an animation frame: a busy page paints seldom, and a move must not wait
-// for a paint.
+// Pointer moves go out at most this often, the newest one each time. A move
+// after a quiet spell goes at once; one that comes sooner waits on a timer
+// (not an animation frame: a busy page paints seldom, and a move must not
+// wait for a paint). Under a busy page a timer fires late, so the first move
+// of a gesture must not wait for one.
 const MOVE_EVERY_MS = 8;
 let lastMoveSent = -Infinity;
+
+function sendPendingMove() {
+  const m = pendingMove;
+  pendingMove = null;
+  if (!m) return;
+  lastMoveSent = monoNow();
+  sendInput(mouseMsg(m.kind, m.button, normOn(m.e, m.el)));
+}
 
 function queueMove(kind, button, e) {
   pendingMove = { kind, button, e, el: e.currentTarget };
   if (moveQueued) return;
+  const wait = MOVE_EVERY_MS - (monoNow() - lastMoveSent);
+  if (wait <= 0) return sendPendingMove();
   moveQueued = true;
   setTimeout(() => {
     moveQueued = false;
-    const m = pendingMove;
-    pendingMove = null;
-    if (!m) return;
-    lastMoveSent = monoNow();
-    sendInput(mouseMsg(m.kind, m.button, normOn(m.e, m.el)));
-  }, Math.max(0, MOVE_EVERY_MS - (monoNow() - lastMoveSent)));
+    sendPendingMove();
+  }, wait);
 }
 
 function onSurfaceMove(e) {

@@ -1,10 +1,11 @@
 // The page's input capture against the stand-in shell: KEYMAP and the key
 // routing (text for printable keys, key codes for the rest), what the page
 // pressed and must release (window blur, session end, full-screen changes),
-// mouse coalescing (the newest move every 8 ms), the letterbox mapping, the wheel's
-// accumulation and clamp, and the resolution picker. Both transports: the
-// core's input commands (no data channel) and a real data channel of the
-// page's own viewer, answered by a loopback peer connection in the page.
+// mouse coalescing (a burst's first move at once, then the newest every
+// 8 ms), the letterbox mapping, the wheel's accumulation and clamp, and the
+// resolution picker. Both transports: the core's input commands (no data
+// channel) and a real data channel of the page's own viewer, answered by a
+// loopback peer connection in the page.
 'use strict';
 
 const { test, after } = require('node:test');
@@ -346,8 +347,9 @@ test('Ctrl+Shift+F toggles full screen without sending F; the switch releases Ct
 
 // ---------------------------------------------------------------- mouse
 
-// Synthetic events in one script turn: no animation frame can run between them.
-// Positions are fractions of the surface (whole pixels in the event).
+// Synthetic events in one script turn: no animation frame or timer can run
+// between them. Positions are fractions of the surface (whole pixels in the
+// event). Gives how many mouse messages went out within that turn.
 function fire(page, events) {
   return page.evaluate((evs) => {
     const s = surface;
@@ -356,27 +358,29 @@ function fire(page, events) {
       const init = { clientX: r.left + fx * r.width, clientY: r.top + fy * r.height, button: button || 0, bubbles: true, cancelable: true };
       s.dispatchEvent(new MouseEvent(type, init));
     }
+    return window.__stand.calls.filter((c) => c.cmd === 'send_mouse').length;
   }, events);
 }
 
 const round = (m) => `${compact(m)}@${m.x.toFixed(2)},${m.y.toFixed(2)}`;
 
-test('mouse: one move per flush and the newest; a press or release drops a queued move; drags carry the button', async (t) => {
+test('mouse: the first move of a burst goes at once, then only the newest; a press or release drops a queued move; drags carry the button', async (t) => {
   await NATIVE.run(t, async (page) => {
     const moves = (from, n) => Array.from({ length: n }, (_, i) => ['mousemove', from + (0.5 - from) * (i / (n - 1)), 0.25]);
+    // atOnce: how many of sent went out before any timer could run.
     const frames = [
-      { name: 'fifty moves in one frame', events: moves(0.1, 50), sent: ['m:move:left@0.50,0.25'] },
-      { name: 'the next frame sends its own newest', events: moves(0.9, 10).reverse(), sent: ['m:move:left@0.90,0.25'] },
-      { name: 'a press drops the queued moves', events: [...moves(0.2, 5), ['mousedown', 0.3, 0.3]], sent: ['m:down:left@0.30,0.30'] },
-      { name: 'moves while held are drags', events: moves(0.3, 20), sent: ['m:drag:left@0.50,0.25'] },
-      { name: 'a release drops the queued drag', events: [...moves(0.4, 5), ['mouseup', 0.6, 0.6]], sent: ['m:up:left@0.60,0.60'] },
+      { name: 'fifty moves in one burst', events: moves(0.1, 50), sent: ['m:move:left@0.10,0.25', 'm:move:left@0.50,0.25'], atOnce: 1 },
+      { name: 'the next burst sends its own first and newest', events: moves(0.9, 10).reverse(), sent: ['m:move:left@0.50,0.25', 'm:move:left@0.90,0.25'], atOnce: 1 },
+      { name: 'a press drops the queued moves', events: [...moves(0.2, 5), ['mousedown', 0.3, 0.3]], sent: ['m:move:left@0.20,0.25', 'm:down:left@0.30,0.30'], atOnce: 2 },
+      { name: 'moves while held are drags', events: moves(0.3, 20), sent: ['m:drag:left@0.30,0.25', 'm:drag:left@0.50,0.25'], atOnce: 1 },
+      { name: 'a release drops the queued drag', events: [...moves(0.4, 5), ['mouseup', 0.6, 0.6]], sent: ['m:drag:left@0.40,0.25', 'm:up:left@0.60,0.60'], atOnce: 2 },
       { name: 'the secondary button is right, the middle one left',
         events: [['mousedown', 0.1, 0.1, 2], ['mouseup', 0.1, 0.1, 2], ['mousedown', 0.2, 0.2, 1], ['mouseup', 0.2, 0.2, 1]],
-        sent: ['m:down:right@0.10,0.10', 'm:up:right@0.10,0.10', 'm:down:left@0.20,0.20', 'm:up:left@0.20,0.20'] },
-      { name: 'nothing queued, nothing sent', events: [], sent: [] },
+        sent: ['m:down:right@0.10,0.10', 'm:up:right@0.10,0.10', 'm:down:left@0.20,0.20', 'm:up:left@0.20,0.20'], atOnce: 4 },
+      { name: 'nothing queued, nothing sent', events: [], sent: [], atOnce: 0 },
     ];
     for (const f of frames) {
-      await fire(page, f.events);
+      assert.equal(await fire(page, f.events), f.atOnce, `${f.name}: sent at once`);
       await advance(page, 20);
       assert.deepEqual((await sentRaw(page)).cmds.map(round), f.sent, f.name);
       await reset(page);
