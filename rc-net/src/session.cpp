@@ -38,11 +38,8 @@ constexpr auto gathering_limit = std::chrono::seconds(10);
 constexpr auto inbound_silence_limit = std::chrono::seconds(12);
 constexpr auto watch_tick = std::chrono::seconds(1);
 // How long a close waits for the peer to acknowledge the channel's close
-// before the transport goes; a vanished peer costs no more than this. A
-// live peer answers within milliseconds, but on a loaded machine the close
-// can take longer than half a second to leave: the peer then learnt of the
-// end only from the silence, 12 s later.
-constexpr auto dc_close_limit = std::chrono::seconds(2);
+// before the transport goes; a vanished peer costs no more than this.
+constexpr auto dc_close_limit = std::chrono::milliseconds(500);
 
 }  // namespace
 
