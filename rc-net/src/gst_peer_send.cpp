@@ -52,6 +52,7 @@ GstPadProbeReturn outgoing_probe(GstPad*, GstPadProbeInfo* info, gpointer data) 
     });
     return GST_PAD_PROBE_OK;
 }
+
 // Holds each video packet until the bucket lets it go. Sleeping here holds
 // only the video path: appsrc queues the frames pushed meanwhile.
 GstPadProbeReturn pacing_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
