@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include <agent.h>
@@ -60,9 +61,11 @@ struct PeerCore {
     std::atomic<uint8_t> playout_id{0};
     std::array<uint8_t, 3> playout_payload{};
 
-    // Host video timeline.
+    // Host video timeline, and when each frame still before the pacer was
+    // pushed (by its pts), oldest first.
     std::mutex video_mu;
     GstClockTime next_pts = 0;
+    std::deque<std::pair<GstClockTime, Pacer::Clock::time_point>> pushed_at;
     // Host video pacing: the rate set by the sender, the bucket used by the
     // streaming thread alone.
     std::atomic<uint32_t> pace_kbps{0};

@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* twcc_uri_text = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr const char* playout_uri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+constexpr std::size_t max_frames_before_pacer = 64;
 
 void stamp_playout(PeerCore& c, GstBuffer* buf, uint8_t id) {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
@@ -79,7 +80,18 @@ GstPadProbeReturn pacing_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
             first_of_frame = !c.paced_ts || *c.paced_ts != ts;
             c.paced_ts = ts;
         }
-        const auto wait = c.pacer.admit(bytes, first_of_frame, rc_net::Pacer::Clock::now());
+        // The payloader keeps the frame's pts on its packets.
+        std::optional<rc_net::Pacer::Clock::time_point> handed_over;
+        if (first_of_frame && head && GST_BUFFER_PTS_IS_VALID(head)) {
+            const GstClockTime pts = GST_BUFFER_PTS(head);
+            std::lock_guard lk(c.video_mu);
+            while (!c.pushed_at.empty() && c.pushed_at.front().first < pts) c.pushed_at.pop_front();
+            if (!c.pushed_at.empty() && c.pushed_at.front().first == pts) {
+                handed_over = c.pushed_at.front().second;
+                c.pushed_at.pop_front();
+            }
+        }
+        const auto wait = c.pacer.admit(bytes, first_of_frame, rc_net::Pacer::Clock::now(), handed_over);
         if (wait.count() > 0) g_usleep(static_cast<gulong>(wait.count()));
     });
     return GST_PAD_PROBE_OK;
@@ -167,6 +179,9 @@ Result<void> Peer::push_video(std::span<const uint8_t> frame, std::chrono::nanos
         GST_BUFFER_PTS(buf) = c.next_pts;
         GST_BUFFER_DTS(buf) = c.next_pts;
         GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(duration.count());
+        // Bounded: frames that never reach the pacer must not pile up.
+        if (c.pushed_at.size() >= max_frames_before_pacer) c.pushed_at.pop_front();
+        c.pushed_at.emplace_back(c.next_pts, rc_net::Pacer::Clock::now());
         c.next_pts += static_cast<GstClockTime>(duration.count());
         if (!keyframe) GST_BUFFER_FLAG_SET(buf, GST_BUFFER_FLAG_DELTA_UNIT);
     }

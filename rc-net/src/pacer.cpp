@@ -4,9 +4,10 @@
 
 namespace rc_net {
 
-std::chrono::microseconds Pacer::admit(std::size_t bytes, bool first_of_frame, Clock::time_point now) {
+std::chrono::microseconds Pacer::admit(std::size_t bytes, bool first_of_frame, Clock::time_point now,
+                                       std::optional<Clock::time_point> handed_over) {
     using std::chrono::microseconds;
-    if (first_of_frame) frame_start_ = now;
+    if (first_of_frame) frame_start_ = std::min(handed_over.value_or(now), now);
     if (kbps_ == 0) {
         drained_at_.reset();
         return microseconds{0};

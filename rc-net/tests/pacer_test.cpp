@@ -8,7 +8,7 @@ using namespace std::chrono_literals;
 using rc_net::Pacer;
 using us = std::chrono::microseconds;
 
-TEST(Pacer, packets_wait_for_the_bytes_before_them_and_a_frame_for_at_most_the_hold) {
+TEST(Pacer, packets_wait_for_the_bytes_before_them_and_a_frame_for_at_most_the_hold_from_its_hand_over) {
     constexpr bool first = true, more = false;
     const struct Step {
         std::uint32_t kbps;
@@ -16,6 +16,7 @@ TEST(Pacer, packets_wait_for_the_bytes_before_them_and_a_frame_for_at_most_the_h
         std::size_t bytes;
         bool first_of_frame;
         us wait;
+        us handed_over = -1us;  // since the start; -1: when it reached the pacer
     } steps[] = {
         {0, 0us, 1200, first, 0us},            // off
         {1000, 0us, 1000, first, 0us},         // 1000 kbps: 1000 bytes take 8 ms
@@ -31,13 +32,20 @@ TEST(Pacer, packets_wait_for_the_bytes_before_them_and_a_frame_for_at_most_the_h
         {100, 300ms, 1250, first, 96ms},       // the next frame waits for what is still on the wire
         {0, 300ms, 1250, more, 0us},           // off again: nothing owed
         {1000, 300ms, 1000, first, 0us},
+        // Handed over 60 ms before it reached the pacer: held 40 ms more at most.
+        {1000, 400ms, 1000, first, 0us, 340ms},
+        {1000, 400ms, 1000, more, 3000us},
+        {1000, 400ms, 5000, more, 11000us},
+        {1000, 400ms, 1000, more, 0us},
     };
     Pacer p;
     const auto t0 = Pacer::Clock::time_point{} + 1s;
     for (std::size_t i = 0; i < std::size(steps); ++i) {
         const auto& s = steps[i];
         p.set_rate_kbps(s.kbps);
-        EXPECT_EQ(p.admit(s.bytes, s.first_of_frame, t0 + s.at).count(), s.wait.count()) << "step " << i;
+        std::optional<Pacer::Clock::time_point> handed_over;
+        if (s.handed_over >= 0us) handed_over = t0 + s.handed_over;
+        EXPECT_EQ(p.admit(s.bytes, s.first_of_frame, t0 + s.at, handed_over).count(), s.wait.count()) << "step " << i;
     }
 }
 

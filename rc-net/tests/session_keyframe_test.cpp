@@ -117,6 +117,40 @@ TEST(VideoPacing, a_paced_frame_leaves_spread_out_and_whole) {
     host.set_video_pace(0);
 }
 
+TEST(VideoPacing, frames_pushed_faster_than_the_pace_wait_no_longer_than_the_hold) {
+    // Twenty keyframes at once at 100 kbps: each waits in front of the pacer
+    // while the one before it is held, and that wait counts against its own
+    // hold, so all are gone about one hold after the first. Counted from each
+    // frame's first packet instead, each would wait anew: over a second.
+    Streaming s;
+    auto& host = *s.p.host.session;
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> sent;
+    RtpTap tap(host, [&](std::span<const uint8_t> pkt) {
+        auto v = parse_rtp(pkt);
+        if (v && v->payload_type == 96) {
+            std::lock_guard lk(mu);
+            sent.push_back(std::chrono::steady_clock::now());
+        }
+        return true;
+    });
+    constexpr int frames = 20;
+    std::vector<std::vector<uint8_t>> keyframes;
+    for (int i = 0; i < frames; ++i) keyframes.push_back(s.src.next(true));
+    std::size_t packets = 0;
+    for (const auto& f : keyframes) packets += f.size() / 1200;  // at least this many
+    host.set_video_pace(100);
+    for (const auto& f : keyframes) ASSERT_TRUE(s.rt.run(host.send_video(f, 33ms)));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lk(mu);
+        return sent.size() >= packets;
+    }, 10s));
+    std::this_thread::sleep_for(1500ms);  // the rest, however slowly it comes
+    std::lock_guard lk(mu);
+    EXPECT_LT(sent.back() - sent.front(), 500ms);
+    host.set_video_pace(0);
+}
+
 TEST(KeyframeRequest, full_intra_request_is_ignored) {
     Streaming s;
     auto& host = *s.p.host.session;

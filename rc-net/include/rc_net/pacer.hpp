@@ -14,9 +14,9 @@ namespace rc_net {
 class Pacer {
 public:
     using Clock = std::chrono::steady_clock;
-    // A frame is paced for at most this long from its first packet on; the
-    // rest of it then goes at once, so that a rate set too low never turns
-    // into seconds of delay.
+    // A frame is paced for at most this long from when it was handed over;
+    // the rest of it then goes at once, so that a rate set too low, or an
+    // encoder that outruns it, never turns into seconds of delay.
     static constexpr std::chrono::milliseconds max_hold{100};
     // After a quiet spell this much of the rate's bytes may go at once.
     static constexpr std::chrono::milliseconds burst{5};
@@ -25,8 +25,11 @@ public:
     void set_rate_kbps(std::uint32_t kbps) { kbps_ = kbps; }
 
     // How long a packet of `bytes` that is ready at `now` waits; it counts
-    // against the bucket from the end of that wait.
-    std::chrono::microseconds admit(std::size_t bytes, bool first_of_frame, Clock::time_point now);
+    // against the bucket from the end of that wait. The first packet of a
+    // frame says when the frame was handed over (`now` when unknown): the
+    // time it queued before the pacer counts against its hold.
+    std::chrono::microseconds admit(std::size_t bytes, bool first_of_frame, Clock::time_point now,
+                                    std::optional<Clock::time_point> handed_over = {});
 
 private:
     std::uint32_t kbps_ = 0;
