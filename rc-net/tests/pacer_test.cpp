@@ -27,16 +27,17 @@ TEST(Pacer, packets_wait_for_the_bytes_before_them_and_a_frame_for_at_most_the_h
         {2000, 100ms, 1000, more, 11000us},    // a new rate counts from the next packet
         {100, 200ms, 1250, first, 0us},        // 100 kbps: 1250 bytes take 100 ms
         {100, 200ms, 1250, more, 95ms},
-        {100, 295ms, 1250, more, 0us},         // waiting on would hold the frame past 100 ms
-        {100, 296ms, 1250, more, 0us},
-        {100, 300ms, 1250, first, 96ms},       // the next frame waits for what is still on the wire
-        {0, 300ms, 1250, more, 0us},           // off again: nothing owed
-        {1000, 300ms, 1000, first, 0us},
-        // Handed over 60 ms before it reached the pacer: held 40 ms more at most.
-        {1000, 400ms, 1000, first, 0us, 340ms},
-        {1000, 400ms, 1000, more, 3000us},
-        {1000, 400ms, 5000, more, 11000us},
-        {1000, 400ms, 1000, more, 0us},
+        {100, 295ms, 1250, more, 100ms},
+        {100, 395ms, 1250, more, 0us},         // waiting on would hold the frame past 250 ms
+        {100, 396ms, 1250, more, 0us},
+        {100, 400ms, 1250, first, 96ms},       // the next frame waits for what is still on the wire
+        {0, 400ms, 1250, more, 0us},           // off again: nothing owed
+        {1000, 400ms, 1000, first, 0us},
+        // Handed over 160 ms before it reached the pacer: held 90 ms more at most.
+        {1000, 500ms, 1000, first, 0us, 340ms},
+        {1000, 500ms, 1000, more, 3000us},
+        {1000, 500ms, 10000, more, 11000us},
+        {1000, 500ms, 1000, more, 0us},
     };
     Pacer p;
     const auto t0 = Pacer::Clock::time_point{} + 1s;

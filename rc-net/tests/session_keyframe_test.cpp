@@ -89,7 +89,7 @@ TEST(Retransmission, a_pause_between_whole_frames_asks_for_nothing_again) {
 TEST(VideoPacing, a_paced_frame_leaves_spread_out_and_whole) {
     // At 100 kbps a packet of 1200 bytes takes 96 ms: the second packet of a
     // keyframe leaves that much after the first, and any rest of the frame
-    // follows at once (a frame is held back for at most 100 ms).
+    // follows at once (a frame is held back for at most 250 ms).
     Streaming s;
     auto& host = *s.p.host.session;
     std::mutex mu;
@@ -120,8 +120,8 @@ TEST(VideoPacing, a_paced_frame_leaves_spread_out_and_whole) {
 TEST(VideoPacing, frames_pushed_faster_than_the_pace_wait_no_longer_than_the_hold) {
     // Twenty keyframes at once at 100 kbps: each waits in front of the pacer
     // while the one before it is held, and that wait counts against its own
-    // hold, so all are gone about one hold after the first. Counted from each
-    // frame's first packet instead, each would wait anew: over a second.
+    // hold, so all are gone about one hold (250 ms) after the first. Counted
+    // from each frame's first packet instead, each would wait anew: seconds.
     Streaming s;
     auto& host = *s.p.host.session;
     std::mutex mu;
@@ -147,7 +147,7 @@ TEST(VideoPacing, frames_pushed_faster_than_the_pace_wait_no_longer_than_the_hol
     }, 10s));
     std::this_thread::sleep_for(1500ms);  // the rest, however slowly it comes
     std::lock_guard lk(mu);
-    EXPECT_LT(sent.back() - sent.front(), 500ms);
+    EXPECT_LT(sent.back() - sent.front(), 700ms);
     host.set_video_pace(0);
 }
 

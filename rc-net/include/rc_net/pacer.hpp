@@ -16,8 +16,10 @@ public:
     using Clock = std::chrono::steady_clock;
     // A frame is paced for at most this long from when it was handed over;
     // the rest of it then goes at once, so that a rate set too low, or an
-    // encoder that outruns it, never turns into seconds of delay.
-    static constexpr std::chrono::milliseconds max_hold{100};
+    // encoder that outruns it, never turns into seconds of delay. Long
+    // enough for a keyframe of several frames' budget to leave at the pace:
+    // with 100 ms such keyframes went out in bursts that the link queued.
+    static constexpr std::chrono::milliseconds max_hold{250};
     // After a quiet spell this much of the rate's bytes may go at once.
     static constexpr std::chrono::milliseconds burst{5};
 

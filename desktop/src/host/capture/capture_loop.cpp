@@ -33,10 +33,12 @@ constexpr std::int64_t max_pts_step = 4;
 constexpr double pace_weight = 0.125;
 // The video's packets leave at this many times the encoder's target: a
 // frame of several frames' budget is spread over tens of milliseconds
-// instead of filling a narrow link's queue at once. Much faster pacing
-// (2.5 times) still queued at the link within each large frame, which the
-// delay-based controller read as overuse.
-constexpr double send_pace_factor = 1.5;
+// instead of filling a narrow link's queue at once. Faster pacing (1.5 and
+// 2.5 times) still queued at the link within each large frame once the
+// target passed two thirds of the link, which the delay-based controller
+// read as overuse: it settled at 65-75 % of a 2 or 5 Mb/s link, against
+// 80-90 % here.
+constexpr double send_pace_factor = 1.2;
 constexpr auto idle_keyframe_spacing = std::chrono::milliseconds(250);
 // libvpx's real-time rate control lets the quantizer fall from one frame to
 // the next by as much as its buffer allows: after a keyframe, or any frame
