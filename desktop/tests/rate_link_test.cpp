@@ -199,7 +199,8 @@ struct Stage {
     int loss_pct;
     std::chrono::seconds lasts;
     // Of the cap, the least the viewer gets over the stage's second half: a
-    // controller stuck at its floor (600 kbps) delivers under a third of 2 Mb/s.
+    // controller stuck at its floor (600 kbps) delivers under a third of 2 Mb/s
+    // and 60 % of 1 Mb/s.
     long min_use_pct = 0;
 };
 
@@ -211,8 +212,8 @@ TEST_F(RateLink, the_delay_based_rate_settles_under_the_cap_and_follows_it_down)
     // higher than 2 Mb/s) and has time to come down; later stages change the
     // link under a running session.
     const Stage stages[] = {
-        {"2 Mb/s", "2mbit", 2000, 0, 25s, 50},
-        {"1 Mb/s", "1mbit", 1000, 0, 20s},
+        {"2 Mb/s", "2mbit", 2000, 0, 25s, 70},
+        {"1 Mb/s", "1mbit", 1000, 0, 20s, 70},
         {"1 Mb/s, 2 % loss", "1mbit", 1000, 2, 8s},
         {"1 Mb/s, 10 % loss", "1mbit", 1000, 10, 8s},
     };
@@ -252,8 +253,10 @@ TEST_F(RateLink, the_delay_based_rate_settles_under_the_cap_and_follows_it_down)
         auto rates = gcc_rates(host, s.host_from, s.host_to);
         // The second half of the stage: the controller has had time to settle.
         const auto& settled = s.settled;
-        std::printf("[rate-link] %-18s viewer %s; [gcc] %zu decisions, second half median %ld max %ld kbps\n",
-                    st.name, figures(secs).c_str(), rates.size(), median(settled),
+        std::vector<long> late;  // the viewer's kbps over the stage's second half
+        for (std::size_t k = secs.size() / 2; k < secs.size(); ++k) late.push_back(secs[k].kbps);
+        std::printf("[rate-link] %-18s viewer %s, second half %ld kbps; [gcc] %zu decisions, second half median %ld max %ld kbps\n",
+                    st.name, figures(secs).c_str(), median(late), rates.size(), median(settled),
                     settled.empty() ? -1L : std::ranges::max(settled));
         SCOPED_TRACE(st.name);
         // The fixture's own check: what crosses the link is bounded by the cap
@@ -261,11 +264,8 @@ TEST_F(RateLink, the_delay_based_rate_settles_under_the_cap_and_follows_it_down)
         std::vector<long> kbps;
         for (std::size_t k = 2; k < secs.size(); ++k) kbps.push_back(secs[k].kbps);
         EXPECT_LE(median(kbps), st.cap_kbps);
-        if (st.min_use_pct > 0) {
-            std::vector<long> late;
-            for (std::size_t k = secs.size() / 2; k < secs.size(); ++k) late.push_back(secs[k].kbps);
+        if (st.min_use_pct > 0)
             EXPECT_GE(median(late), st.cap_kbps * st.min_use_pct / 100) << "the link stays mostly unused";
-        }
         if (st.loss_pct == 0) {
             ASSERT_FALSE(rates.empty()) << "no delay-based decisions on the host:\n" << host.substr(s.host_from);
             ASSERT_FALSE(settled.empty()) << "no delay-based decisions";
