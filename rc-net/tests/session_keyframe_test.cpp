@@ -86,34 +86,49 @@ TEST(Retransmission, a_pause_between_whole_frames_asks_for_nothing_again) {
     EXPECT_EQ(s.p.viewer.session->stats().gaps, 0u);
 }
 
+// When each of the host's video packets leaves it.
+class VideoSendTimes {
+public:
+    explicit VideoSendTimes(Session& host)
+        : tap_(host, [this](std::span<const uint8_t> pkt) {
+              auto v = parse_rtp(pkt);
+              if (v && v->payload_type == 96) {
+                  std::lock_guard lk(mu_);
+                  at_.push_back(std::chrono::steady_clock::now());
+              }
+              return true;
+          }) {}
+    std::size_t count() {
+        std::lock_guard lk(mu_);
+        return at_.size();
+    }
+    // From the first packet to the last.
+    std::chrono::steady_clock::duration span() {
+        std::lock_guard lk(mu_);
+        return at_.empty() ? std::chrono::steady_clock::duration{} : at_.back() - at_.front();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::chrono::steady_clock::time_point> at_;
+    RtpTap tap_;  // last: it goes first, before what it writes to
+};
+
 TEST(VideoPacing, a_paced_frame_leaves_spread_out_and_whole) {
     // At 100 kbps a packet of 1200 bytes takes 96 ms: the second packet of a
     // keyframe leaves that much after the first, and any rest of the frame
     // follows at once (a frame is held back for at most 250 ms).
     Streaming s;
     auto& host = *s.p.host.session;
-    std::mutex mu;
-    std::vector<std::chrono::steady_clock::time_point> sent;
-    RtpTap tap(host, [&](std::span<const uint8_t> pkt) {
-        auto v = parse_rtp(pkt);
-        if (v && v->payload_type == 96) {
-            std::lock_guard lk(mu);
-            sent.push_back(std::chrono::steady_clock::now());
-        }
-        return true;
-    });
+    VideoSendTimes sent(host);
     const auto frame = s.src.next(true);
     ASSERT_GT(frame.size(), 1300u) << "the keyframe must take more than one packet";
     host.set_video_pace(100);
     ASSERT_TRUE(s.rt.run(host.send_video(frame, 33ms)));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lk(mu);
-        return sent.size() >= 2;
-    }, 5s));
+    ASSERT_TRUE(eventually([&] { return sent.count() >= 2; }, 5s));
     std::this_thread::sleep_for(300ms);  // the rest of the frame, if any
-    std::lock_guard lk(mu);
-    EXPECT_GE(sent.back() - sent.front(), 90ms);
-    EXPECT_LT(sent.back() - sent.front(), 2s) << "held far past the limit";
+    EXPECT_GE(sent.span(), 90ms);
+    EXPECT_LT(sent.span(), 2s) << "held far past the limit";
     host.set_video_pace(0);
 }
 
@@ -124,16 +139,7 @@ TEST(VideoPacing, frames_pushed_faster_than_the_pace_wait_no_longer_than_the_hol
     // from each frame's first packet instead, each would wait anew: seconds.
     Streaming s;
     auto& host = *s.p.host.session;
-    std::mutex mu;
-    std::vector<std::chrono::steady_clock::time_point> sent;
-    RtpTap tap(host, [&](std::span<const uint8_t> pkt) {
-        auto v = parse_rtp(pkt);
-        if (v && v->payload_type == 96) {
-            std::lock_guard lk(mu);
-            sent.push_back(std::chrono::steady_clock::now());
-        }
-        return true;
-    });
+    VideoSendTimes sent(host);
     constexpr int frames = 20;
     std::vector<std::vector<uint8_t>> keyframes;
     for (int i = 0; i < frames; ++i) keyframes.push_back(s.src.next(true));
@@ -141,13 +147,9 @@ TEST(VideoPacing, frames_pushed_faster_than_the_pace_wait_no_longer_than_the_hol
     for (const auto& f : keyframes) packets += f.size() / 1200;  // at least this many
     host.set_video_pace(100);
     for (const auto& f : keyframes) ASSERT_TRUE(s.rt.run(host.send_video(f, 33ms)));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard lk(mu);
-        return sent.size() >= packets;
-    }, 10s));
+    ASSERT_TRUE(eventually([&] { return sent.count() >= packets; }, 10s));
     std::this_thread::sleep_for(1500ms);  // the rest, however slowly it comes
-    std::lock_guard lk(mu);
-    EXPECT_LT(sent.back() - sent.front(), 700ms);
+    EXPECT_LT(sent.span(), 700ms);
     host.set_video_pace(0);
 }
 
