@@ -463,6 +463,31 @@ TEST(HostEncodeStage, sixty_fps_meets_the_bitrate_target) {
     EXPECT_NEAR(kbps, target_kbps, 0.3 * target_kbps) << "encoded " << kbps << " kbps";
 }
 
+TEST(HostEncodeStage, keyframes_leave_below_the_target_and_other_frames_above_it) {
+    // A keyframe is several frames' budget: paced above the target, at a
+    // link the target has nearly reached, its packets queue there.
+    constexpr std::uint32_t target_kbps = 1500;
+    StageRig rig(30, std::make_unique<HeldRate>(target_kbps, 1));
+    rig.frame(0);  // before the first decision, at the controller's start rate
+    int keyframes = 0, others = 0;
+    for (std::uint64_t i = 1; i < 9; ++i) {
+        if (i == 3 || i == 6) rig.keyframe->store(true);  // the viewer asks for one
+        for (auto& item : rig.frame(i)) {
+            SCOPED_TRACE(i);
+            if (is_keyframe(item.bytes)) {
+                ++keyframes;
+                EXPECT_GT(item.pace_kbps, 0u);
+                EXPECT_LT(item.pace_kbps, target_kbps);
+            } else {
+                ++others;
+                EXPECT_GT(item.pace_kbps, target_kbps);
+            }
+        }
+    }
+    EXPECT_EQ(keyframes, 2);
+    EXPECT_EQ(others, 6);
+}
+
 TEST(HostEncodeStage, the_quantizer_falls_a_few_steps_a_frame) {
     // Busy pictures at a low rate push the quantizer up; a still one after
     // them would let libvpx drop it at once and spend several frames' budget

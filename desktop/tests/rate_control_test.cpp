@@ -52,8 +52,8 @@ void append_frame(std::vector<PacketFeedback>& out, std::uint64_t& seq, std::uin
     }
 }
 
-// 100 ms of video as the feedback reports it: 10 frames of 3 packets of
-// 1200 bytes (2880 kbps). Each frame's one-way delay is `ramp_us` longer than
+// 100 ms of video as the feedback reports it: 10 frames of 3 packets (or
+// `packets`) of 1200 bytes (2880 kbps). Each frame's one-way delay is `ramp_us` longer than
 // the previous one's; packets whose sequence number is a multiple of
 // `lose_every` are reported lost.
 struct Flow {
@@ -61,11 +61,11 @@ struct Flow {
     std::uint64_t send_us = 0;
     std::int64_t delay_us = 40'000;
 
-    std::vector<PacketFeedback> next(std::int64_t ramp_us = 0, std::uint64_t lose_every = 0) {
+    std::vector<PacketFeedback> next(std::int64_t ramp_us = 0, std::uint64_t lose_every = 0, int packets = 3) {
         std::vector<PacketFeedback> out;
         for (int f = 0; f < 10; ++f) {
             delay_us += ramp_us;
-            append_frame(out, seq, send_us, delay_us, 3);
+            append_frame(out, seq, send_us, delay_us, packets);
             send_us += 10'000;
         }
         for (auto& r : out) r.received = !(lose_every && r.ext_seq % lose_every == 0);
@@ -209,6 +209,27 @@ TEST(GccDecisions, growing_delay_cuts_once_to_85_percent_of_incoming_then_holds_
     auto next = rig.flat();
     EXPECT_EQ(next.reason, "increase-additive");
     EXPECT_EQ(next.rate_kbps, d.rate_kbps + 4);
+}
+
+TEST(GccDecisions, an_overuse_that_goes_on_while_less_arrives_backs_off_again_from_what_arrives) {
+    // The link narrows: the delay grows on after the first back-off, and a
+    // third less arrives. Holding the rate would leave the queue to fill.
+    GccRig rig;
+    rig.flat(20);
+    gcc::Decision first;
+    for (int i = 0; i < 8 && first.reason != "overuse"; ++i) first = rig.tick(rig.flow.next(3000));
+    ASSERT_EQ(first.reason, "overuse");
+    std::vector<std::pair<gcc::Decision, double>> after;  // with the incoming rate it saw
+    for (int i = 0; i < 10; ++i) {
+        auto d = rig.tick(rig.flow.next(3000, 0, 2));
+        after.emplace_back(d, rig.c.incoming_kbps());
+    }
+    auto again = std::find_if(after.begin(), after.end(), [](auto& p) { return p.first.reason == "overuse"; });
+    ASSERT_NE(again, after.end()) << "held while the queue grew";
+    EXPECT_GT(again - after.begin(), 0) << "backed off again before its first back-off could show";
+    EXPECT_LT(again->second, first.rate_kbps);
+    EXPECT_EQ(again->first.rate_kbps, static_cast<std::int32_t>(0.85 * again->second));
+    for (auto d = after.begin(); d != again; ++d) EXPECT_EQ(d->first.reason, "hold");
 }
 
 TEST(GccDecisions, shrinking_delay_is_underuse_and_holds_the_rate) {
@@ -472,6 +493,24 @@ TEST(GccOverBottleneck, driven_by_the_controller_the_link_stays_full_with_a_shor
                     static_cast<unsigned long long>(run.link.dropped - dropped),
                     static_cast<unsigned long long>(run.link.packets - packets), lowest);
     }
+}
+
+TEST(GccOverBottleneck, a_link_that_halves_is_followed_below_its_new_cap_within_a_second) {
+    LinkRun run(2000);
+    run.closed_loop(20'000);
+    run.link.cap_kbps = 1000;
+    const auto dropped = run.link.dropped, packets = run.link.packets;
+    std::optional<std::uint64_t> below;
+    for (std::uint64_t end = 20'100; end <= 25'000 && !below; end += 100) {
+        run.closed_loop(end);
+        if (run.c.current_rate() < 1000) below = end;
+    }
+    ASSERT_TRUE(below) << "still above the new cap after 5 s";
+    std::printf("[sim] 2000 -> 1000 kbps: below the new cap after %llu ms, %llu drops of %llu\n",
+                static_cast<unsigned long long>(*below - 20'000),
+                static_cast<unsigned long long>(run.link.dropped - dropped),
+                static_cast<unsigned long long>(run.link.packets - packets));
+    EXPECT_LE(*below - 20'000, 1000u);
 }
 
 TEST(GccDecisions, the_threshold_moves_by_steps_of_the_time_between_groups) {

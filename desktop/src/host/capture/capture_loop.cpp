@@ -33,12 +33,17 @@ constexpr std::int64_t max_pts_step = 4;
 constexpr double pace_weight = 0.125;
 // The video's packets leave at this many times the encoder's target: a
 // frame of several frames' budget is spread over tens of milliseconds
-// instead of filling a narrow link's queue at once. Faster pacing (1.5 and
-// 2.5 times) still queued at the link within each large frame once the
-// target passed two thirds of the link, which the delay-based controller
-// read as overuse: it settled at 65-75 % of a 2 or 5 Mb/s link, against
-// 80-90 % here.
-constexpr double send_pace_factor = 1.2;
+// instead of filling a narrow link's queue at once. Faster pacing (1.2, 1.5
+// and 2.5 times) still queued at the link within each large frame once the
+// target passed the link over the factor, which the delay-based controller
+// read as overuse: it settled at 65-80 % of a 5 Mb/s link, against 80-85 %
+// here.
+constexpr double send_pace_factor = 1.1;
+// A keyframe (several times a frame's budget, every two seconds) leaves
+// below the target: paced above it, its 100 ms or more of packets queued at
+// a link the target had nearly reached, and the controller backed off a
+// link that was not full.
+constexpr double keyframe_pace_factor = 0.9;
 constexpr auto idle_keyframe_spacing = std::chrono::milliseconds(250);
 // libvpx's real-time rate control lets the quantizer fall from one frame to
 // the next by as much as its buffer allows: after a keyframe, or any frame
@@ -140,7 +145,8 @@ std::uint32_t EncodeStage::paced_kbps(std::uint32_t kbps) const {
 
 void EncodeStage::hand_over(rc_codec::EncodedFrame encoded, Clock::time_point now) {
     const bool keyframe = encoded.keyframe;
-    const auto send_pace = static_cast<std::uint32_t>(send_pace_factor * static_cast<double>(target_kbps_));
+    const double factor = keyframe ? keyframe_pace_factor : send_pace_factor;
+    const auto send_pace = static_cast<std::uint32_t>(factor * static_cast<double>(target_kbps_));
     if (handover_.offer(std::move(encoded.data), now, send_pace)) {
         if (keyframe) keyframe_.sent();
         if (!first_sent_ms_) first_sent_ms_ = ms_at(now);

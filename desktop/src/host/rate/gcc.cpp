@@ -53,6 +53,8 @@ constexpr double max_rtt_ms = 2000;
 constexpr double mult_per_s = 1.08;
 constexpr double loss_cut_above = 0.1;
 constexpr double loss_hold_above = 0.02;
+// An overuse that goes on backs off again after a round trip, within these.
+constexpr double min_backoff_interval_ms = 10, max_backoff_interval_ms = 200;
 
 }  // namespace
 
@@ -181,6 +183,25 @@ void DelayController::detect(double at_ms) {
     last_threshold_update_ = at_ms;
 }
 
+std::int32_t DelayController::backoff_rate(std::int32_t prev, std::uint32_t cap) const {
+    const double x = incoming_ > 0 ? incoming_ : prev;
+    // A queue that drains while it is read can measure above the rate
+    // sent: a back-off never raises the rate.
+    return std::min(prev, clamp_rate(std::max(overuse_backoff * x, static_cast<double>(floor_kbps)), cap));
+}
+
+bool DelayController::backs_off_again(std::uint64_t ms, std::int32_t prev, std::uint32_t cap) const {
+    // Still overused a round trip after the last back-off, and less
+    // arrives than is sent: the link has less room than the rate then
+    // measured (it narrowed, or the measure still held the time before).
+    // Back off from what arrives now; holding would leave the queue to
+    // overflow.
+    if (!last_backoff_ || !(incoming_ > 0 && incoming_ < prev)) return false;
+    const double interval = std::clamp(rtt_ms_, min_backoff_interval_ms, max_backoff_interval_ms);
+    if (static_cast<double>(ms - *last_backoff_) < interval) return false;
+    return backoff_rate(prev, cap) < prev;
+}
+
 void DelayController::note_rtt_ms(double rtt_ms) {
     if (!(rtt_ms >= 0)) return;
     rtt_ms = std::min(rtt_ms, max_rtt_ms);
@@ -251,16 +272,15 @@ Decision DelayController::decide(std::uint64_t ms, std::vector<Record> records, 
     if (usage == Usage::Underuse) {
         last_kind_ = Kind::underuse_or_holddown;
         reason = "underuse";
-    } else if (usage == Usage::Overuse && last_kind_ == Kind::overuse) {
+    } else if (usage == Usage::Overuse && last_kind_ == Kind::overuse && !backs_off_again(ms, prev, cap)) {
         reason = "hold";
     } else if (usage == Usage::Overuse) {
         const double x = incoming_ > 0 ? incoming_ : prev;
         feed_capacity(x);
-        // A queue that drains while it is read can measure above the rate
-        // sent: a back-off never raises the rate.
-        rate_ = std::min(prev, clamp_rate(std::max(overuse_backoff * x, static_cast<double>(floor_kbps)), cap));
+        rate_ = backoff_rate(prev, cap);
         proposal = rate_;
         last_kind_ = Kind::overuse;
+        last_backoff_ = ms;
         reason = "overuse";
     } else if (holddown) {
         last_kind_ = Kind::underuse_or_holddown;

@@ -100,6 +100,11 @@ private:
     static std::int32_t clamp_rate(double kbps, std::uint32_t cap);
     // kbps per second of the additive increase at `rate_kbps`.
     double additive_kbps_per_s(double rate_kbps) const;
+    // 85 % of the incoming rate (of `prev` before one is measured), never
+    // above `prev`, truncated and clamped.
+    std::int32_t backoff_rate(std::int32_t prev, std::uint32_t cap) const;
+    // An overuse that goes on after a back-off backs off again.
+    bool backs_off_again(std::uint64_t ms, std::int32_t prev, std::uint32_t cap) const;
 
     std::int32_t rate_ = initial_rate_kbps;
     double rtt_ms_ = default_rtt_ms;
@@ -132,6 +137,7 @@ private:
     std::optional<Capacity> capacity_;
     std::optional<std::uint64_t> last_decision_;
     std::optional<std::uint64_t> last_loss_cut_;
+    std::optional<std::uint64_t> last_backoff_;  // the last overuse back-off
     std::optional<std::uint64_t> last_feedback_;
 };
 
