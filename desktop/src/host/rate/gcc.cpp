@@ -183,8 +183,10 @@ void DelayController::detect(double at_ms) {
     last_threshold_update_ = at_ms;
 }
 
+double DelayController::backoff_base(std::int32_t prev) const { return incoming_ > 0 ? incoming_ : prev; }
+
 std::int32_t DelayController::backoff_rate(std::int32_t prev, std::uint32_t cap) const {
-    const double x = incoming_ > 0 ? incoming_ : prev;
+    const double x = backoff_base(prev);
     // A queue that drains while it is read can measure above the rate
     // sent: a back-off never raises the rate.
     return std::min(prev, clamp_rate(std::max(overuse_backoff * x, static_cast<double>(floor_kbps)), cap));
@@ -275,8 +277,7 @@ Decision DelayController::decide(std::uint64_t ms, std::vector<Record> records, 
     } else if (usage == Usage::Overuse && last_kind_ == Kind::overuse && !backs_off_again(ms, prev, cap)) {
         reason = "hold";
     } else if (usage == Usage::Overuse) {
-        const double x = incoming_ > 0 ? incoming_ : prev;
-        feed_capacity(x);
+        feed_capacity(backoff_base(prev));
         rate_ = backoff_rate(prev, cap);
         proposal = rate_;
         last_kind_ = Kind::overuse;

@@ -100,8 +100,10 @@ private:
     static std::int32_t clamp_rate(double kbps, std::uint32_t cap);
     // kbps per second of the additive increase at `rate_kbps`.
     double additive_kbps_per_s(double rate_kbps) const;
-    // 85 % of the incoming rate (of `prev` before one is measured), never
-    // above `prev`, truncated and clamped.
+    // What a back-off is taken from: the incoming rate, `prev` before one is
+    // measured.
+    double backoff_base(std::int32_t prev) const;
+    // 85 % of that, never above `prev`, truncated and clamped.
     std::int32_t backoff_rate(std::int32_t prev, std::uint32_t cap) const;
     // An overuse that goes on after a back-off backs off again.
     bool backs_off_again(std::uint64_t ms, std::int32_t prev, std::uint32_t cap) const;
