@@ -62,17 +62,19 @@ std::vector<qh::VideoItem> drain(qh::VideoReceiver& ch) {
 // A controller that holds one rate and divisor.
 class HeldRate final : public qh::RateControl {
 public:
-    HeldRate(std::uint32_t kbps, std::uint32_t divisor) : kbps_(kbps), divisor_(divisor) {}
+    HeldRate(std::uint32_t kbps, std::uint32_t divisor, std::uint32_t link_kbps = 0)
+        : kbps_(kbps), divisor_(divisor), link_kbps_(link_kbps) {}
     std::uint32_t cap_kbps(qh::Size out, std::uint32_t) override {
         return qh::pixel_cap_kbps(std::uint64_t{out.width} * out.height);
     }
     void tick(const qh::RateInputs&, qh::RateDecision& d) override {
         d.rate_kbps = kbps_;
         d.divisor = divisor_;
+        d.link_kbps = link_kbps_;
     }
 
 private:
-    std::uint32_t kbps_, divisor_;
+    std::uint32_t kbps_, divisor_, link_kbps_;
 };
 
 // One EncodeStage with its channel, flags and log, driven frame by frame.
@@ -463,29 +465,38 @@ TEST(HostEncodeStage, sixty_fps_meets_the_bitrate_target) {
     EXPECT_NEAR(kbps, target_kbps, 0.3 * target_kbps) << "encoded " << kbps << " kbps";
 }
 
-TEST(HostEncodeStage, keyframes_leave_below_the_target_and_other_frames_above_it) {
-    // A keyframe is several frames' budget: paced above the target, at a
-    // link the target has nearly reached, its packets queue there.
+TEST(HostEncodeStage, frames_are_paced_from_the_target_until_the_link_is_known_then_at_the_link) {
+    // Until the link is known a keyframe (several frames' budget) leaves
+    // below the target, lest it queue at a link the target has nearly
+    // reached, and other frames above it. Once known, frames leave as fast
+    // as the link takes them, others never below a little over the target.
     constexpr std::uint32_t target_kbps = 1500;
-    StageRig rig(30, std::make_unique<HeldRate>(target_kbps, 1));
-    rig.frame(0);  // before the first decision, at the controller's start rate
-    int keyframes = 0, others = 0;
-    for (std::uint64_t i = 1; i < 9; ++i) {
-        if (i == 3 || i == 6) rig.keyframe->store(true);  // the viewer asks for one
-        for (auto& item : rig.frame(i)) {
-            SCOPED_TRACE(i);
-            if (is_keyframe(item.bytes)) {
-                ++keyframes;
-                EXPECT_GT(item.pace_kbps, 0u);
-                EXPECT_LT(item.pace_kbps, target_kbps);
-            } else {
-                ++others;
-                EXPECT_GT(item.pace_kbps, target_kbps);
+    struct Row {
+        std::uint32_t link_kbps;  // 0: not known
+        std::uint32_t keyframe_min, keyframe_max, other_min, other_max;
+    } rows[] = {
+        {0, 1, target_kbps - 1, target_kbps + 1, 2 * target_kbps},
+        {4000, 3880, 3880, 3880, 3880},  // 97 % of the link
+        {1500, 1455, 1455, 1575, 1575},  // others at 1.05 times the target
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.link_kbps);
+        StageRig rig(30, std::make_unique<HeldRate>(target_kbps, 1, row.link_kbps));
+        rig.frame(0);  // before the first decision, at the controller's start rate
+        int keyframes = 0, others = 0;
+        for (std::uint64_t i = 1; i < 9; ++i) {
+            if (i == 3 || i == 6) rig.keyframe->store(true);  // the viewer asks for one
+            for (auto& item : rig.frame(i)) {
+                SCOPED_TRACE(i);
+                const bool key = is_keyframe(item.bytes);
+                ++(key ? keyframes : others);
+                EXPECT_GE(item.pace_kbps, key ? row.keyframe_min : row.other_min);
+                EXPECT_LE(item.pace_kbps, key ? row.keyframe_max : row.other_max);
             }
         }
+        EXPECT_EQ(keyframes, 2);
+        EXPECT_EQ(others, 6);
     }
-    EXPECT_EQ(keyframes, 2);
-    EXPECT_EQ(others, 6);
 }
 
 TEST(HostEncodeStage, the_quantizer_falls_a_few_steps_a_frame) {

@@ -181,7 +181,7 @@ TEST(GccDecisions, steady_delay_increases_multiplicatively_up_to_the_measured_ra
     EXPECT_FALSE(d.changed);
 }
 
-TEST(GccDecisions, growing_delay_cuts_once_to_85_percent_of_incoming_then_holds_then_adds_linearly) {
+TEST(GccDecisions, growing_delay_cuts_once_to_85_percent_of_incoming_then_holds_then_climbs_back_and_adds_linearly) {
     GccRig rig;
     rig.flat(20);  // the incoming average settles at 2880
     std::vector<gcc::Decision> ramp;
@@ -200,12 +200,24 @@ TEST(GccDecisions, growing_delay_cuts_once_to_85_percent_of_incoming_then_holds_
         EXPECT_FALSE(d->changed);
     }
 
-    // Flat again: once the trend falls back, near the capacity estimate the
-    // increase is additive, about one packet per response time (200 ms):
-    // at ~2450 kbps a frame is 9 packets of ~1136 bytes, 45 kbps/s.
+    // Flat again: once the trend falls back, the rate climbs by 8 % a second
+    // back into the capacity estimate's band (three deviations, at least
+    // 3 * sqrt(0.4 * mean) kbps: 102 below 2880), then it is additive, about
+    // one packet per response time (200 ms): at ~2800 kbps a frame is 10
+    // packets of ~1160 bytes, 46 kbps/s.
     gcc::Decision d;
-    for (int i = 0; i < 10 && d.reason != "increase-additive"; ++i) d = rig.flat();
+    std::int32_t before = cut->rate_kbps;
+    int climbs = 0;
+    for (int i = 0; i < 40 && d.reason != "increase-additive"; ++i) {
+        d = rig.flat();
+        if (d.reason != "increase-mult") continue;  // the trend still falling back
+        ++climbs;
+        before = d.rate_kbps;
+    }
     ASSERT_EQ(d.reason, "increase-additive");
+    EXPECT_GT(climbs, 0);
+    EXPECT_GE(before, incoming_at_cut - 3 * std::sqrt(0.4 * incoming_at_cut));
+    EXPECT_LT(cut->rate_kbps, incoming_at_cut - 3 * std::sqrt(0.4 * incoming_at_cut));
     auto next = rig.flat();
     EXPECT_EQ(next.reason, "increase-additive");
     EXPECT_EQ(next.rate_kbps, d.rate_kbps + 4);
@@ -511,6 +523,127 @@ TEST(GccOverBottleneck, a_link_that_halves_is_followed_below_its_new_cap_within_
                 static_cast<unsigned long long>(run.link.dropped - dropped),
                 static_cast<unsigned long long>(run.link.packets - packets));
     EXPECT_LE(*below - 20'000, 1000u);
+}
+
+TEST(GccOverBottleneck, a_back_off_is_taken_from_what_the_link_carried) {
+    // The rate rises over a 4000 kbps link; when the queue shows, the
+    // incoming average still lags the link, which the queued packets show.
+    LinkRun run(4000);
+    auto rate = [](std::uint64_t ms) { return ms < 6000 ? 2400.0 : 4800.0; };
+    std::optional<gcc::Decision> cut;
+    for (std::uint64_t end = 200; end <= 9000 && !cut; end += 100) {
+        run.run_until(end, rate);
+        if (run.decisions.back().second.reason == "overuse") cut = run.decisions.back().second;
+    }
+    ASSERT_TRUE(cut) << "no overuse verdict";
+    EXPECT_GE(run.decisions.back().first, 6000u) << "a verdict before the queue grew";
+    ASSERT_TRUE(run.c.link_kbps());
+    EXPECT_NEAR(*run.c.link_kbps(), 4000 * 1212.0 / 1200, 100);
+    EXPECT_GT(*run.c.link_kbps(), run.c.incoming_kbps() * 1.03) << "the case this test is about";
+    EXPECT_EQ(cut->rate_kbps, static_cast<std::int32_t>(0.85 * *run.c.link_kbps()));
+}
+
+// --- what the link carries ---
+
+namespace {
+
+// Packets of 1200 bytes through a FIFO link (tbf-like: a bucket of
+// `bucket_bytes` lets that much through at once after a quiet spell), with
+// the hosts' own jitter on top of the fixed propagation.
+struct Wire {
+    double link_kbps = 0;  // 0: the link never queues
+    double bucket_bytes = 0;
+    std::int64_t jitter_us = 0;
+    std::uint64_t seq = 0;
+    std::uint64_t send_us = 1'000'000;
+    double free_at_us = 0, tokens = 0, tokens_at_us = 0;
+    std::uint32_t rng = 99;
+
+    // `packets` sent `gap_us` apart, then `idle_us` of nothing.
+    std::vector<PacketFeedback> send(int packets, std::uint64_t gap_us, std::uint64_t idle_us = 0) {
+        std::vector<PacketFeedback> out;
+        for (int i = 0; i < packets; ++i, send_us += gap_us) {
+            PacketFeedback r;
+            r.ext_seq = seq++;
+            r.send_us = send_us;
+            r.size = 1200;
+            r.received = true;
+            double leave = static_cast<double>(send_us);
+            if (link_kbps > 0) {
+                const double at = std::max(leave, free_at_us);
+                tokens = std::min(bucket_bytes, tokens + (at - tokens_at_us) * link_kbps / 8000.0);
+                tokens_at_us = at;
+                leave = at + std::max(0.0, (r.size - tokens) * 8000.0 / link_kbps);
+                tokens = std::max(0.0, tokens - r.size);
+                tokens_at_us = leave;
+                free_at_us = leave;
+            }
+            rng = rng * 1103515245u + 12345u;
+            const std::int64_t jitter = jitter_us ? static_cast<std::int64_t>((rng >> 8) % jitter_us) : 0;
+            r.arrival_us = static_cast<std::int64_t>(leave) + 20'000 + jitter;
+            out.push_back(r);
+        }
+        send_us += idle_us;
+        return out;
+    }
+};
+
+std::optional<double> link_of(gcc::LinkRate& l, const std::vector<PacketFeedback>& records) {
+    for (auto& r : records) r.received ? l.take(r) : l.lost();
+    return l.kbps();
+}
+
+}  // namespace
+
+TEST(LinkRate, queued_packets_show_the_link_and_nothing_else_does) {
+    struct Row {
+        const char* what;
+        double link_kbps, bucket_bytes;
+        std::int64_t jitter_us;
+        std::uint64_t gap_us, idle_us;
+        std::optional<double> want;  // within 2 %
+    } rows[] = {
+        {"sent faster than a 2 Mb/s link", 2000, 0, 0, 1000, 0, 2000},
+        {"the same behind a 6 KB bucket", 2000, 6000, 0, 1000, 0, 2000},
+        {"and with 300 us of jitter", 2000, 6000, 300, 1000, 0, 2000},
+        {"sent slower than the link", 2000, 6000, 0, 6000, 0, std::nullopt},
+        {"no link, 5 ms of jitter and gaps between frames", 0, 0, 5000, 2000, 25'000, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Wire w{row.link_kbps, row.bucket_bytes, row.jitter_us};
+        gcc::LinkRate l;
+        std::optional<double> got;
+        for (int frame = 0; frame < 20; ++frame) got = link_of(l, w.send(30, row.gap_us, row.idle_us + 100'000));
+        ASSERT_EQ(got.has_value(), row.want.has_value());
+        if (row.want) EXPECT_NEAR(*got, *row.want, 0.02 * *row.want);
+    }
+}
+
+TEST(LinkRate, a_narrower_link_counts_at_once_and_a_wider_one_once_no_queue_shows) {
+    Wire w{2000};
+    gcc::LinkRate l;
+    link_of(l, w.send(40, 1000, 100'000));
+    ASSERT_TRUE(l.kbps());
+    EXPECT_NEAR(*l.kbps(), 2000, 40);
+
+    w.link_kbps = 1000;
+    link_of(l, w.send(40, 1000, 100'000));
+    ASSERT_TRUE(l.kbps());
+    EXPECT_NEAR(*l.kbps(), 1000, 20);
+
+    // Just after, the incoming average still holds the wider rate.
+    l.note_incoming_kbps(1900);
+    ASSERT_TRUE(l.kbps());
+
+    // Sent slower than the link for a second: nothing queues, and more
+    // arrives than the estimate says the link carries.
+    w.link_kbps = 3000;
+    for (int i = 0; i < 20; ++i) link_of(l, w.send(10, 5000, 50'000));
+    l.note_incoming_kbps(1100);
+    EXPECT_TRUE(l.kbps()) << "within the measure's noise";
+    l.note_incoming_kbps(1900);
+    EXPECT_FALSE(l.kbps());
 }
 
 TEST(GccDecisions, the_threshold_moves_by_steps_of_the_time_between_groups) {

@@ -31,19 +31,25 @@ constexpr std::uint64_t backlog_log_every = 150;
 constexpr int stats_window_s = 5;
 constexpr std::int64_t max_pts_step = 4;
 constexpr double pace_weight = 0.125;
-// The video's packets leave at this many times the encoder's target: a
-// frame of several frames' budget is spread over tens of milliseconds
-// instead of filling a narrow link's queue at once. Faster pacing (1.2, 1.5
-// and 2.5 times) still queued at the link within each large frame once the
-// target passed the link over the factor, which the delay-based controller
-// read as overuse: it settled at 65-80 % of a 5 Mb/s link, against 80-85 %
-// here.
+// Until the link's rate is known, the video's packets leave at this many
+// times the encoder's target: a frame of several frames' budget is spread
+// over tens of milliseconds instead of filling a narrow link's queue at
+// once. Faster pacing (1.2, 1.5 and 2.5 times) still queued at the link
+// within each large frame once the target passed the link over the factor,
+// which the delay-based controller read as overuse.
 constexpr double send_pace_factor = 1.1;
 // A keyframe (several times a frame's budget, every two seconds) leaves
 // below the target: paced above it, its 100 ms or more of packets queued at
 // a link the target had nearly reached, and the controller backed off a
 // link that was not full.
 constexpr double keyframe_pace_factor = 0.9;
+// Once the link's rate is known, frames leave at just under it, so that a
+// backlog drains as fast as the link allows without queueing there; other
+// frames never below a little over the target, so that a target beyond the
+// link still shows at the link (the pacer alone would hide it). At 1.1
+// times the target the rate settled near 87 % of what the link carries.
+constexpr double link_pace_share = 0.97;
+constexpr double known_link_pace_factor = 1.05;
 constexpr auto idle_keyframe_spacing = std::chrono::milliseconds(250);
 // libvpx's real-time rate control lets the quantizer fall from one frame to
 // the next by as much as its buffer allows: after a keyframe, or any frame
@@ -145,8 +151,12 @@ std::uint32_t EncodeStage::paced_kbps(std::uint32_t kbps) const {
 
 void EncodeStage::hand_over(rc_codec::EncodedFrame encoded, Clock::time_point now) {
     const bool keyframe = encoded.keyframe;
-    const double factor = keyframe ? keyframe_pace_factor : send_pace_factor;
-    const auto send_pace = static_cast<std::uint32_t>(factor * static_cast<double>(target_kbps_));
+    const double target = target_kbps_;
+    double pace = (keyframe ? keyframe_pace_factor : send_pace_factor) * target;
+    if (decision_.link_kbps > 0)
+        pace = std::max((keyframe ? keyframe_pace_factor : known_link_pace_factor) * target,
+                        link_pace_share * decision_.link_kbps);
+    const auto send_pace = static_cast<std::uint32_t>(pace);
     if (handover_.offer(std::move(encoded.data), now, send_pace)) {
         if (keyframe) keyframe_.sent();
         if (!first_sent_ms_) first_sent_ms_ = ms_at(now);

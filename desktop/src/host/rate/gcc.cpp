@@ -55,6 +55,7 @@ constexpr double loss_cut_above = 0.1;
 constexpr double loss_hold_above = 0.02;
 // An overuse that goes on backs off again after a round trip, within these.
 constexpr double min_backoff_interval_ms = 10, max_backoff_interval_ms = 200;
+constexpr double min_capacity_spread = 0.4, max_capacity_spread = 2.5;
 
 }  // namespace
 
@@ -77,18 +78,81 @@ std::int32_t DelayController::clamp_rate(double kbps, std::uint32_t cap) {
 
 void DelayController::feed_capacity(double x) {
     if (!capacity_) {
-        capacity_ = Capacity{x, (0.1 * x) * (0.1 * x)};
+        capacity_ = Capacity{x, min_capacity_spread};
         return;
     }
-    double mean = 0.95 * capacity_->mean + 0.05 * x;
-    capacity_->variance = 0.95 * capacity_->variance + 0.05 * (x - mean) * (x - mean);
+    // The spread is normalised by the mean: a band of 3 sigma of the raw
+    // variance, (0.1 x)^2 at first, reached 30 % below the estimate, and the
+    // rate crawled back additively from every back-off.
+    const double mean = 0.95 * capacity_->mean + 0.05 * x;
+    capacity_->spread = std::clamp(
+        0.95 * capacity_->spread + 0.05 * (x - mean) * (x - mean) / std::max(mean, 1.0), min_capacity_spread,
+        max_capacity_spread);
     capacity_->mean = mean;
+}
+
+double DelayController::capacity_band() const {
+    return 3 * std::sqrt(capacity_->mean * capacity_->spread);
 }
 
 std::int32_t DelayController::adopt(double kbps, double probe_kbps, std::uint32_t cap) {
     feed_capacity(probe_kbps);
     rate_ = clamp_rate(kbps, cap);
     return rate_;
+}
+
+void LinkRate::take(const rc_net::cc::PacketFeedback& r) {
+    const std::int64_t delay = r.arrival_us - static_cast<std::int64_t>(r.send_us);
+    const std::optional<Prev> prev = prev_;
+    const double creep = base_ ? std::max(0.0, base_creep_per_s * static_cast<double>(r.arrival_us - base_->at_us)) : 0;
+    if (!base_ || static_cast<double>(delay) <= static_cast<double>(base_->delay_us) + creep) {
+        base_ = Base{delay, r.arrival_us};
+        prev_ = Prev{r.ext_seq, r.send_us, r.arrival_us, 0};
+        restart();
+        return;
+    }
+    const auto queued = static_cast<std::int64_t>(static_cast<double>(delay - base_->delay_us) - creep);
+    prev_ = Prev{r.ext_seq, r.send_us, r.arrival_us, queued};
+    const bool behind = prev && prev->ext_seq + 1 == r.ext_seq && r.arrival_us >= prev->arrival_us &&
+                        r.send_us >= prev->send_us && queued >= queued_after_us &&
+                        prev->queued_us >= std::max(queued_after_us, static_cast<std::int64_t>(r.send_us - prev->send_us));
+    if (!behind) {
+        restart();
+        return;
+    }
+    queued_bytes_ += r.size;
+    queued_us_ += r.arrival_us - prev->arrival_us;
+    queued_sent_us_ += static_cast<std::int64_t>(r.send_us - prev->send_us);
+    ++queued_packets_;
+    if (queued_packets_ < min_queued_packets || queued_us_ < min_queued_us) return;
+    if (static_cast<double>(queued_sent_us_) <= max_sent_share * static_cast<double>(queued_us_))
+        add(8000.0 * static_cast<double>(queued_bytes_) / static_cast<double>(queued_us_), r.arrival_us);
+    restart();
+}
+
+void LinkRate::restart() {
+    queued_bytes_ = 0;
+    queued_us_ = 0;
+    queued_sent_us_ = 0;
+    queued_packets_ = 0;
+}
+
+void LinkRate::add(double rate, std::int64_t at_us) {
+    if (kbps_ && rate < narrowed_below * *kbps_) figures_.clear();
+    figures_.push_back(rate);
+    if (figures_.size() > figures_kept) figures_.erase(figures_.begin());
+    std::vector<double> sorted = figures_;
+    std::ranges::sort(sorted);
+    const std::size_t n = sorted.size();
+    kbps_ = n % 2 ? sorted[n / 2] : 0.5 * (sorted[n / 2 - 1] + sorted[n / 2]);
+    measured_at_us_ = at_us;
+}
+
+void LinkRate::note_incoming_kbps(double kbps) {
+    if (kbps_ && kbps > widened_above * *kbps_ && prev_ && prev_->arrival_us - measured_at_us_ >= widened_after_us) {
+        kbps_.reset();
+        figures_.clear();
+    }
 }
 
 void DelayController::close_group() {
@@ -118,8 +182,10 @@ void DelayController::take(const Record& r) {
     ++loss_records_;
     if (!r.received) {
         ++loss_lost_;
+        link_.lost();
         return;
     }
+    link_.take(r);
     rate_window_bytes_ += r.size;
     if (group_) {
         std::int64_t since = static_cast<std::int64_t>(r.send_us - group_->first_send_us);
@@ -183,7 +249,12 @@ void DelayController::detect(double at_ms) {
     last_threshold_update_ = at_ms;
 }
 
-double DelayController::backoff_base(std::int32_t prev) const { return incoming_ > 0 ? incoming_ : prev; }
+double DelayController::backoff_base(std::int32_t prev) const {
+    if (!(incoming_ > 0)) return prev;
+    // A source that sends in bursts queues a link its average does not
+    // fill: what the link was seen to carry is then the truer base.
+    return std::max(incoming_, link_.kbps().value_or(0));
+}
 
 std::int32_t DelayController::backoff_rate(std::int32_t prev, std::uint32_t cap) const {
     const double x = backoff_base(prev);
@@ -242,6 +313,7 @@ Decision DelayController::decide(std::uint64_t ms, std::vector<Record> records, 
     if (rate_window_start_ && ms - *rate_window_start_ >= rate_window_ms) {
         const double r = 8.0 * static_cast<double>(rate_window_bytes_) / static_cast<double>(ms - *rate_window_start_);
         incoming_ = incoming_ == 0 ? r : 0.5 * incoming_ + 0.5 * r;
+        link_.note_incoming_kbps(incoming_);
         rate_window_bytes_ = 0;
         rate_window_start_ = ms;
     }
@@ -290,9 +362,9 @@ Decision DelayController::decide(std::uint64_t ms, std::vector<Record> records, 
         last_kind_ = Kind::increase;
         // A link that carries more than the estimate expects has changed:
         // the estimate goes, and the rate grows multiplicatively again.
-        if (capacity_ && incoming_ > capacity_->mean + 3 * std::sqrt(std::max(capacity_->variance, 1.0)))
+        if (capacity_ && incoming_ > capacity_->mean + capacity_band())
             capacity_.reset();
-        if (capacity_ && prev >= capacity_->mean - 3 * std::sqrt(std::max(capacity_->variance, 1.0))) {
+        if (capacity_ && prev >= capacity_->mean - capacity_band()) {
             proposal = prev + additive_kbps_per_s(prev) * dt;
             reason = "increase-additive";
         } else {

@@ -33,9 +33,78 @@ enum class Usage { Normal, Underuse, Overuse };
 // "normal", "underuse", "overuse".
 std::string_view usage_name(Usage u);
 
+// The capacity estimate: what back-offs were taken from. Its spread is the
+// squared deviation over the mean (kbps), kept within [0.4, 2.5]: the band
+// of three deviations is then 3 * sqrt(mean * spread), 2-7 % of a 5 Mb/s
+// link.
 struct Capacity {
     double mean = 0;
-    double variance = 0;
+    double spread = 0;
+};
+
+// What the link carries. A packet that arrives a millisecond or more later
+// than the least delay seen, sent while the packet before it was still
+// that late, waited at the link behind it: their arrivals are then spaced
+// by the link's own rate, and together further apart than they were sent.
+// A figure takes a run of such packets in a row. (The burst a link lets
+// through at once goes out unqueued, and late packets here and there, or
+// as close as they left, are the hosts' own jitter: neither counts.) Fed
+// the received records in sequence order.
+class LinkRate {
+public:
+    // Queued: later than the least delay by this much.
+    static constexpr std::int64_t queued_after_us = 1000;
+    // The least delay may creep up by this per second: the two clocks drift.
+    static constexpr double base_creep_per_s = 1e-3;
+    // A figure needs this many queued packets over this much time.
+    static constexpr std::uint32_t min_queued_packets = 10;
+    static constexpr std::int64_t min_queued_us = 20'000;
+    // Sent at least this much closer together than they arrived.
+    static constexpr double max_sent_share = 0.98;
+    // The estimate is the median of the latest figures (one host stall can
+    // stretch or bunch a run); a figure below this share of it is a
+    // narrower link, taken at once.
+    static constexpr std::size_t figures_kept = 5;
+    static constexpr double narrowed_below = 0.7;
+    // An incoming rate this far above the estimate, while no queue has
+    // measured the link for this long: the link widened. (Just after the
+    // link narrowed, the incoming average still holds the wider rate.)
+    static constexpr double widened_above = 1.2;
+    static constexpr std::int64_t widened_after_us = 1'000'000;
+
+    void take(const rc_net::cc::PacketFeedback& r);
+    // A record reported lost: the packet after it has no known predecessor.
+    void lost() {
+        prev_.reset();
+        restart();
+    }
+    void note_incoming_kbps(double kbps);
+    std::optional<double> kbps() const { return kbps_; }
+
+private:
+    struct Base {
+        std::int64_t delay_us = 0;
+        std::int64_t at_us = 0;  // arrival
+    };
+    struct Prev {
+        std::uint64_t ext_seq = 0;
+        std::uint64_t send_us = 0;
+        std::int64_t arrival_us = 0;
+        std::int64_t queued_us = 0;  // its delay beyond the least
+    };
+    void add(double rate, std::int64_t at_us);
+    // A figure counts a run of queued packets in a row.
+    void restart();
+
+    std::optional<Base> base_;
+    std::optional<Prev> prev_;
+    std::uint64_t queued_bytes_ = 0;
+    std::int64_t queued_us_ = 0;       // between their arrivals
+    std::int64_t queued_sent_us_ = 0;  // between their sends
+    std::uint32_t queued_packets_ = 0;
+    std::vector<double> figures_;  // oldest first
+    std::optional<double> kbps_;
+    std::int64_t measured_at_us_ = 0;  // arrival of the packet that gave the estimate
 };
 
 struct Decision {
@@ -82,6 +151,8 @@ public:
     double threshold() const { return threshold_; }
     double trend() const { return prev_trend_; }
     const std::optional<Capacity>& capacity() const { return capacity_; }
+    // What the link was last seen to carry; none before queued packets showed it.
+    std::optional<double> link_kbps() const { return link_.kbps(); }
     std::size_t history_size() const { return history_.size(); }
 
 private:
@@ -97,6 +168,8 @@ private:
     // One trend update at `at_ms` on the receiver's clock (a closed group).
     void detect(double at_ms);
     void feed_capacity(double x);
+    // Three deviations of the capacity estimate, kbps.
+    double capacity_band() const;
     static std::int32_t clamp_rate(double kbps, std::uint32_t cap);
     // kbps per second of the additive increase at `rate_kbps`.
     double additive_kbps_per_s(double rate_kbps) const;
@@ -137,6 +210,7 @@ private:
     double loss_ = 0;
     bool loss_fresh_ = false;  // refreshed since the previous decision
     std::optional<Capacity> capacity_;
+    LinkRate link_;
     std::optional<std::uint64_t> last_decision_;
     std::optional<std::uint64_t> last_loss_cut_;
     std::optional<std::uint64_t> last_backoff_;  // the last overuse back-off

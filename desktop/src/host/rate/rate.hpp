@@ -58,6 +58,8 @@ struct RateDecision {
     // Idle refinement may run; false after a capture (re)start until the
     // next delay-based decision.
     bool refine_allowed = false;
+    // What the link was seen to carry (delay-based only); 0 when unknown.
+    std::uint32_t link_kbps = 0;
 };
 
 // A rate controller. The loop asks it for the cap of every new picture, lets

@@ -80,6 +80,8 @@ void AdaptiveRate::delay_tick(const RateInputs& in, RateDecision& decision) {
     decision.rate_kbps = static_cast<std::uint32_t>(d.rate_kbps);
     decision.divisor = d.rate_kbps < half_rate_below_kbps ? 2 : 1;
     decision.refine_allowed = d.refine_allowed;
+    const auto link = gcc_.link_kbps();
+    decision.link_kbps = link ? static_cast<std::uint32_t>(*link) : 0;
 
     const bool log_it = d.changed || ++hold_count_ % hold_log_every == 0;
     if (!log_it) return;  // the report window keeps running
