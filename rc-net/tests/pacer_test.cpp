@@ -8,7 +8,7 @@ using namespace std::chrono_literals;
 using rc_net::Pacer;
 using us = std::chrono::microseconds;
 
-TEST(Pacer, packets_wait_for_the_bytes_before_them_and_a_frame_for_at_most_the_hold_from_its_hand_over) {
+TEST(Pacer, packets_wait_for_the_bytes_before_them_and_a_frame_past_its_hold_catches_up) {
     constexpr bool first = true, more = false;
     const struct Step {
         std::uint32_t kbps;
@@ -28,9 +28,9 @@ TEST(Pacer, packets_wait_for_the_bytes_before_them_and_a_frame_for_at_most_the_h
         {100, 200ms, 1250, first, 0us},        // 100 kbps: 1250 bytes take 100 ms
         {100, 200ms, 1250, more, 95ms},
         {100, 295ms, 1250, more, 100ms},
-        {100, 395ms, 1250, more, 0us},         // waiting on would hold the frame past 250 ms
-        {100, 396ms, 1250, more, 0us},
-        {100, 400ms, 1250, first, 96ms},       // the next frame waits for what is still on the wire
+        {100, 395ms, 1250, more, 0us},         // waiting on would hold the frame past 250 ms:
+        {100, 396ms, 1250, more, 79ms},        // the rest leaves at 1.25 times the rate
+        {100, 400ms, 1250, first, 155ms},      // the next frame waits for what is still on the wire
         {0, 400ms, 1250, more, 0us},           // off again: nothing owed
         {1000, 400ms, 1000, first, 0us},
         // Handed over 160 ms before it reached the pacer: held 90 ms more at most.
@@ -38,6 +38,9 @@ TEST(Pacer, packets_wait_for_the_bytes_before_them_and_a_frame_for_at_most_the_h
         {1000, 500ms, 1000, more, 3000us},
         {1000, 500ms, 10000, more, 11000us},
         {1000, 500ms, 1000, more, 0us},
+        {1000, 500ms, 1000, more, 6400us},
+        {1000, 845ms, 10000, more, 0us},  // past twice the hold:
+        {1000, 845ms, 1000, more, 0us},   // the rest goes at once
     };
     Pacer p;
     const auto t0 = Pacer::Clock::time_point{} + 1s;

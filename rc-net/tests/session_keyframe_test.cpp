@@ -117,7 +117,7 @@ private:
 TEST(VideoPacing, a_paced_frame_leaves_spread_out_and_whole) {
     // At 100 kbps a packet of 1200 bytes takes 96 ms: the second packet of a
     // keyframe leaves that much after the first, and any rest of the frame
-    // follows at once (a frame is held back for at most 250 ms).
+    // follows faster (a frame is paced for at most 250 ms).
     Streaming s;
     auto& host = *s.p.host.session;
     VideoSendTimes sent(host);
@@ -135,8 +135,9 @@ TEST(VideoPacing, a_paced_frame_leaves_spread_out_and_whole) {
 TEST(VideoPacing, frames_pushed_faster_than_the_pace_wait_no_longer_than_the_hold) {
     // Twenty keyframes at once at 100 kbps: each waits in front of the pacer
     // while the one before it is held, and that wait counts against its own
-    // hold, so all are gone about one hold (250 ms) after the first. Counted
-    // from each frame's first packet instead, each would wait anew: seconds.
+    // hold, so all are gone about two holds (500 ms) after the first, the
+    // last of them at once. Counted from each frame's first packet instead,
+    // each would wait anew: seconds.
     Streaming s;
     auto& host = *s.p.host.session;
     VideoSendTimes sent(host);
@@ -149,7 +150,7 @@ TEST(VideoPacing, frames_pushed_faster_than_the_pace_wait_no_longer_than_the_hol
     for (const auto& f : keyframes) ASSERT_TRUE(s.rt.run(host.send_video(f, 33ms)));
     ASSERT_TRUE(eventually([&] { return sent.count() >= packets; }, 10s));
     std::this_thread::sleep_for(1500ms);  // the rest, however slowly it comes
-    EXPECT_LT(sent.span(), 700ms);
+    EXPECT_LT(sent.span(), 1000ms);
     host.set_video_pace(0);
 }
 
