@@ -538,7 +538,7 @@ TEST(GccOverBottleneck, a_back_off_is_taken_from_what_the_link_carried) {
     ASSERT_TRUE(cut) << "no overuse verdict";
     EXPECT_GE(run.decisions.back().first, 6000u) << "a verdict before the queue grew";
     ASSERT_TRUE(run.c.link_kbps());
-    EXPECT_NEAR(*run.c.link_kbps(), 4000 * 1212.0 / 1200, 100);
+    EXPECT_NEAR(*run.c.link_kbps(), 4000, 100);
     EXPECT_GT(*run.c.link_kbps(), run.c.incoming_kbps() * 1.03) << "the case this test is about";
     EXPECT_EQ(cut->rate_kbps, static_cast<std::int32_t>(0.85 * *run.c.link_kbps()));
 }
@@ -636,7 +636,7 @@ TEST(LinkRate, a_narrower_link_counts_at_once_and_a_wider_one_once_no_queue_show
     l.note_incoming_kbps(1900);
     ASSERT_TRUE(l.kbps());
 
-    // Sent slower than the link for a second: nothing queues, and more
+    // Sent slower than the link for two seconds: nothing queues, and more
     // arrives than the estimate says the link carries.
     w.link_kbps = 3000;
     for (int i = 0; i < 20; ++i) link_of(l, w.send(10, 5000, 50'000));
