@@ -35,7 +35,7 @@ std::string_view usage_name(Usage u);
 
 // The capacity estimate: what back-offs were taken from. Its spread is the
 // squared deviation over the mean (kbps), kept within [0.4, 2.5]: the band
-// of three deviations is then 3 * sqrt(mean * spread), 2-7 % of a 5 Mb/s
+// of three deviations is then 3 * sqrt(mean * spread), 3-7 % of a 5 Mb/s
 // link.
 struct Capacity {
     double mean = 0;
