@@ -151,11 +151,11 @@ std::uint32_t EncodeStage::paced_kbps(std::uint32_t kbps) const {
 
 void EncodeStage::hand_over(rc_codec::EncodedFrame encoded, Clock::time_point now) {
     const bool keyframe = encoded.keyframe;
-    const double target = target_kbps_;
-    double pace = (keyframe ? keyframe_pace_factor : send_pace_factor) * target;
-    if (decision_.link_kbps > 0)
-        pace = std::max((keyframe ? keyframe_pace_factor : known_link_pace_factor) * target,
-                        link_pace_share * decision_.link_kbps);
+    const bool link_known = decision_.link_kbps > 0;
+    const double factor =
+        keyframe ? keyframe_pace_factor : (link_known ? known_link_pace_factor : send_pace_factor);
+    double pace = factor * target_kbps_;
+    if (link_known) pace = std::max(pace, link_pace_share * decision_.link_kbps);
     const auto send_pace = static_cast<std::uint32_t>(pace);
     if (handover_.offer(std::move(encoded.data), now, send_pace)) {
         if (keyframe) keyframe_.sent();

@@ -267,8 +267,8 @@ bool DelayController::backs_off_again(std::uint64_t ms, std::int32_t prev, std::
     // Still overused a round trip after the last back-off, and less
     // arrives than is sent: the link has less room than the rate then
     // measured (it narrowed, or the measure still held the time before).
-    // Back off from what arrives now; holding would leave the queue to
-    // overflow.
+    // Back off again from what is measured now; holding would leave the
+    // queue to overflow.
     if (!last_backoff_ || !(incoming_ > 0 && incoming_ < prev)) return false;
     const double interval = std::clamp(rtt_ms_, min_backoff_interval_ms, max_backoff_interval_ms);
     if (static_cast<double>(ms - *last_backoff_) < interval) return false;

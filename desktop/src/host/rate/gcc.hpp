@@ -173,8 +173,8 @@ private:
     static std::int32_t clamp_rate(double kbps, std::uint32_t cap);
     // kbps per second of the additive increase at `rate_kbps`.
     double additive_kbps_per_s(double rate_kbps) const;
-    // What a back-off is taken from: the incoming rate, `prev` before one is
-    // measured.
+    // What a back-off is taken from: the incoming rate or, when higher, what
+    // the link was seen to carry; `prev` before anything is measured.
     double backoff_base(std::int32_t prev) const;
     // 85 % of that, never above `prev`, truncated and clamped.
     std::int32_t backoff_rate(std::int32_t prev, std::uint32_t cap) const;
